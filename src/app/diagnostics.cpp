@@ -1,0 +1,109 @@
+// The diagnostic modes: version, device list and a timed probe of the default
+// microphone, printed as plain text for a person at a terminal.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "capture/capture.h"
+#include "platform/clock.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+constexpr char k_usage[] =
+    "usage: pemble-mic [--version | --list | --probe [ms]]  (no argument: Pemble's protocol on stdin/stdout)\n";
+
+int print_list() {
+  ma_device_info* infos = nullptr;
+  ma_uint32 count = 0;
+  if (ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count) != MA_SUCCESS) return 2;
+  printf("backend %s, %u capture device(s)\n", context_backend_name(), count);
+  for (ma_uint32 i = 0; i < count; ++i) printf("%s %s\n", infos[i].isDefault ? "*" : " ", infos[i].name);
+  return 0;
+}
+
+// Gives back every whole record in the ring and returns how many samples they
+// held: the probe has no writer, so it reads the ring itself, and the ring never
+// fills however long the probe runs.
+uint64_t consume_ring() {
+  uint64_t r = ring_r.load(std::memory_order_relaxed);
+  uint64_t w = ring_w.load(std::memory_order_acquire);
+  uint64_t samples = 0;
+  while (w - r >= k_record_header) {
+    int32_t gen;
+    uint32_t count;
+    ring_header(r, gen, count);
+    samples += count;
+    r += k_record_header + uint64_t{4} * count;
+  }
+  ring_r.store(r, std::memory_order_release);
+  return samples;
+}
+
+void stop_device() {
+  stopping.store(1);
+  ma_device_stop(&dev);  // PulseAudio: without it uninit may wait for ever on a quiet stream
+  ma_device_uninit(&dev);
+}
+
+int probe(const char* duration_arg) {
+  double duration = duration_arg ? atof(duration_arg) : 1000;
+  double t0 = now_ms();
+  cur_gen.store(1);
+  streaming.store(1);
+  if (!ring_alloc()) return 2;
+  ma_device_config config = device_config(nullptr);
+  ma_result result = ma_device_init(&ctx, &config, &dev);
+  if (result != MA_SUCCESS) {
+    printf("open failed: %s\n", ma_result_description(result));
+    return 3;
+  }
+  result = ma_device_start(&dev);
+  if (result != MA_SUCCESS) {
+    stop_device();
+    stopping.store(0);
+    printf("open failed: %s\n", ma_result_description(result));
+    return 3;
+  }
+  double t1 = now_ms();
+  uint64_t samples = 0;
+  while (now_ms() - t0 < duration) {
+    usleep(5000);
+    samples += consume_ring();
+  }
+  samples += consume_ring();
+  char name[300];
+  snprintf(name, sizeof name, "%s", dev.capture.name);
+  stop_device();
+  double first = first_gen.load() != 0 ? first_at.load(std::memory_order_relaxed) - t0 : -1;
+  printf("device %s: opened in %.1f ms, first audio %.1f ms after the open, %.0f ms of audio in %.0f ms\n", name,
+         t1 - t0, first, static_cast<double>(samples) / 16.0, duration);
+  return 0;
+}
+
+}  // namespace
+
+int run_diagnostic(int argc, char** argv) {
+  const char* mode = argv[1];
+  if (strcmp(mode, "--version") == 0) {
+    printf("pemble-mic %s (miniaudio %s)\n", k_version, k_miniaudio_version);
+    return 0;
+  }
+  if (!context_create()) {
+    fputs("pemble-mic: no audio backend\n", stderr);
+    return 2;
+  }
+  int code;
+  if (strcmp(mode, "--list") == 0) {
+    code = print_list();
+  } else if (strcmp(mode, "--probe") == 0) {
+    code = probe(argc > 2 ? argv[2] : nullptr);
+  } else {
+    fputs(k_usage, stderr);
+    code = 1;
+  }
+  ma_context_uninit(&ctx);
+  return code;
+}

@@ -1,0 +1,54 @@
+// Protocol mode: start-up, the request loop and shutdown, in that order.
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+#include "app/app.h"
+#include "capture/capture.h"
+#include "output/output.h"
+#include "platform/wake_sem.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+void greet(bool have_context) {
+  if (!have_context) {
+    status(k_ev_context_error);
+    return;
+  }
+  char text[k_hello_cap];
+  status(ev_hello(text, context_backend_name()));
+}
+
+void serve_requests() {
+  while (!quitting.load() && handle_next_line(stdin)) {
+  }
+}
+
+// The device is closed before quitting is set, so the writer's last pass still
+// writes the "closed" event.
+void shut_down(pthread_t writer, bool have_context) {
+  {
+    std::lock_guard lock(dev_lock);
+    if (dev_open) dev_close("quit");
+  }
+  quitting.store(1);
+  wake_sem_signal();
+  pthread_join(writer, nullptr);
+  if (have_context) ma_context_uninit(&ctx);
+}
+
+}  // namespace
+
+int run_protocol() {
+  // A host that goes away must fail our writes (EPIPE), not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+  if (!ring_alloc()) return 2;
+  pthread_t writer;
+  if (pthread_create(&writer, nullptr, writer_main_p, nullptr) != 0) return 2;
+  bool have_context = context_create();
+  greet(have_context);
+  serve_requests();
+  shut_down(writer, have_context);
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The audio context and the one device configuration.
+#include "capture/capture.h"
+#include "platform/audio_backend.h"
+
+ma_context ctx;
+
+bool context_create() {
+  ma_backend backends[1] = {platform_backend()};
+  ma_context_config config = ma_context_config_init();
+  config.threadPriority = ma_thread_priority_realtime;
+  return ma_context_init(backends, 1, &config, &ctx) == MA_SUCCESS;
+}
+
+const char* context_backend_name() { return ma_get_backend_name(platform_backend()); }
+
+ma_device_config device_config(const ma_device_id* id) {
+  ma_device_config config = ma_device_config_init(ma_device_type_capture);
+  config.sampleRate = 16000;
+  config.periodSizeInFrames = 0;
+  config.periodSizeInMilliseconds = 10;  // 160 frames a callback at 16 kHz
+  config.dataCallback = on_data;
+  config.notificationCallback = on_note;
+  config.resampling.linear.lpfOrder = 8;
+  config.capture.pDeviceID = id;
+  config.capture.format = ma_format_f32;
+  config.capture.channels = 1;
+  config.wasapi.usage = ma_wasapi_usage_pro_audio;
+  return config;
+}

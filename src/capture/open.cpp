@@ -1,0 +1,115 @@
+// Opening the capture device: warm reuse of the open device, else the chain
+// by id, by name, then the system default input.
+#include <cstring>
+
+#include "capture/capture.h"
+#include "output/output.h"
+#include "platform/clock.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+// One attempt: initialise and start. A device that initialised but would not
+// start is torn down again before the next attempt. Caller holds dev_lock.
+ma_result attempt(const ma_device_id* id) {
+  ma_device_config config = device_config(id);
+  ma_result result = ma_device_init(&ctx, &config, &dev);
+  if (result != MA_SUCCESS) return result;
+  result = ma_device_start(&dev);
+  if (result != MA_SUCCESS) dev_discard();
+  return result;
+}
+
+bool open_by_id(const char* id) {
+  size_t n = strlen(id);
+  if (n == 0 || n >= sizeof(ma_device_id)) return false;
+  ma_device_id device_id;
+  memset(&device_id, 0, sizeof device_id);
+  memcpy(&device_id, id, n);
+  return attempt(&device_id) == MA_SUCCESS;
+}
+
+// Only the first device of that name is tried; a failed enumeration skips the step.
+bool open_by_name(const char* name) {
+  if (name[0] == '\0') return false;
+  ma_device_info* infos = nullptr;
+  ma_uint32 count = 0;
+  if (ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count) != MA_SUCCESS) return false;
+  for (ma_uint32 i = 0; i < count; ++i) {
+    if (strcmp(infos[i].name, name) == 0) {
+      ma_device_id device_id = infos[i].id;
+      return attempt(&device_id) == MA_SUCCESS;
+    }
+  }
+  return false;
+}
+
+void copy_text(char* dst, size_t cap, const char* src) {
+  size_t n = strnlen(src, cap - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// The device key names what the host asked for: id, a line feed, name; cut to fit.
+void make_key(char (&key)[sizeof dev_key], const char* id, const char* name) {
+  size_t n = strnlen(id, sizeof key - 1);
+  memcpy(key, id, n);
+  if (n < sizeof key - 1) key[n++] = '\n';
+  copy_text(key + n, sizeof key - n, name);
+}
+
+}  // namespace
+
+void handle_open(const Request& rq) {
+  int32_t g = request_gen(rq.gen);
+  double t0 = now_ms();
+  char key[sizeof dev_key];
+  make_key(key, rq.id, rq.name);
+
+  std::unique_lock lock(dev_lock);
+  hold_until.store(0);
+  const char* how = nullptr;
+  if (dev_open) {
+    if (lost.load()) dev_close("stopped");  // a lost device is never reused
+    if (dev_open && strcmp(dev_key, key) == 0) {
+      how = "warm";
+    } else if (dev_open) {
+      dev_close("another device");
+    }
+  }
+  // The generation is in place before the first callback of a new device, so
+  // that its very first audio already belongs to it.
+  open_at.store(t0, std::memory_order_relaxed);
+  cur_gen.store(g);
+  streaming.store(1);
+
+  if (!how) {
+    bool asked = rq.id[0] != '\0' || rq.name[0] != '\0';
+    if (open_by_id(rq.id)) {
+      how = "id";
+    } else if (open_by_name(rq.name)) {
+      how = "name";
+    } else {
+      ma_result result = attempt(nullptr);
+      if (result != MA_SUCCESS) {
+        streaming.store(0);
+        lock.unlock();
+        status_error(g, "open", result, nullptr);
+        return;
+      }
+      how = asked ? "default (asked-for device not found)" : "default";
+    }
+    dev_open = true;
+    copy_text(dev_key, sizeof dev_key, key);
+    copy_text(dev_name, sizeof dev_name, dev.capture.name);
+    watch_start();
+  }
+
+  char name[k_esc_name_cap];
+  jesc(dev_name, name, sizeof name);
+  char text[k_opened_cap];
+  ev_opened(text, g, how, name, context_backend_name(), dev.sampleRate, dev.capture.channels,
+            dev.capture.internalSampleRate, dev.capture.internalChannels, now_ms() - t0);
+  lock.unlock();
+  status(text);
+}

@@ -1,0 +1,65 @@
+// The sample ring: one producer (the capture callback), one consumer (the
+// writer's drain, or the probe), no lock. Two 64-bit counters that only grow tell
+// full from empty, so no byte is kept free.
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/capture.h"
+
+static_assert(std::endian::native == std::endian::little, "ring records and frames are little-endian");
+
+uint8_t* ring = nullptr;
+std::atomic<uint64_t> ring_w{0};
+std::atomic<uint64_t> ring_r{0};
+
+namespace {
+
+void ring_put(uint64_t at, const void* src, uint64_t n) {
+  uint64_t p = at & k_ring_mask;
+  uint64_t first = n < k_ring_bytes - p ? n : k_ring_bytes - p;
+  memcpy(ring + p, src, first);
+  memcpy(ring, static_cast<const uint8_t*>(src) + first, n - first);
+}
+
+}  // namespace
+
+bool ring_alloc() {
+  ring = static_cast<uint8_t*>(malloc(k_ring_bytes));
+  return ring != nullptr;
+}
+
+bool ring_append(int32_t gen, const float* samples, uint32_t n) {
+  uint64_t bytes = uint64_t{4} * n;
+  uint64_t need = bytes + k_record_header;
+  uint64_t w = ring_w.load(std::memory_order_relaxed);  // only this thread stores it
+  // Acquire: the reader has finished with the space it gave back.
+  uint64_t r = ring_r.load(std::memory_order_acquire);
+  if (k_ring_bytes - (w - r) < need) {
+    overflowed.store(1);
+    return false;
+  }
+  uint8_t header[k_record_header];
+  memcpy(header, &gen, 4);
+  memcpy(header + 4, &n, 4);
+  ring_put(w, header, sizeof header);
+  ring_put(w + k_record_header, samples, bytes);
+  // Publish only after every byte of the record is in place: the reader reads up
+  // to this counter.
+  ring_w.store(w + need, std::memory_order_release);
+  return true;
+}
+
+void ring_get(uint64_t at, void* dst, uint64_t n) {
+  uint64_t p = at & k_ring_mask;
+  uint64_t first = n < k_ring_bytes - p ? n : k_ring_bytes - p;
+  memcpy(dst, ring + p, first);
+  memcpy(static_cast<uint8_t*>(dst) + first, ring, n - first);
+}
+
+void ring_header(uint64_t at, int32_t& gen, uint32_t& count) {
+  uint8_t header[k_record_header];
+  ring_get(at, header, sizeof header);
+  memcpy(&gen, header, 4);
+  memcpy(&count, header + 4, 4);
+}

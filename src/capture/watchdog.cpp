@@ -1,0 +1,57 @@
+// The stall watch. A capture callback that has gone quiet for a second (two
+// before the first one arrives, which a slow device may need) counts as an
+// unrequested stop: "stopped", then the session check closes with "stopped".
+#include "capture/capture.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr double k_stall_ms = 1000;
+constexpr double k_first_stall_ms = 2000;
+constexpr double k_poll_ms = 250;  // how late a stall may be noticed
+
+std::atomic<int> watching{0};        // 1 while a device is open
+std::atomic<uint32_t> watch_epoch{0};  // one more for every device opened
+
+// Writer thread only.
+uint32_t seen_epoch = 0;
+uint32_t seen_beats = 0;
+double seen_at = 0;
+bool seen_any = false;
+
+}  // namespace
+
+void watch_start() {
+  watch_epoch.fetch_add(1);
+  watching.store(1);
+}
+
+void watch_stop() { watching.store(0); }
+
+double watch_wait_ms() { return watching.load() ? k_poll_ms : -1; }
+
+void watch_check() {
+  if (!watching.load() || lost.load()) return;
+  double now = now_ms();
+  uint32_t epoch = watch_epoch.load();
+  uint32_t beats = cb_beats.load(std::memory_order_relaxed);
+  if (epoch != seen_epoch) {
+    seen_epoch = epoch;
+    seen_beats = beats;
+    seen_at = now;
+    seen_any = false;
+    return;
+  }
+  if (beats != seen_beats) {
+    seen_beats = beats;
+    seen_at = now;
+    seen_any = true;
+    return;
+  }
+  if (now - seen_at < (seen_any ? k_stall_ms : k_first_stall_ms)) return;
+  // Decide under dev_lock, so that a close in progress is never taken for a
+  // stall. A busy lock means the main thread is opening or closing: look later.
+  std::unique_lock lock(dev_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (dev_open && watching.load() && watch_epoch.load() == seen_epoch && !lost.load()) note_loss();
+}

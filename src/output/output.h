@@ -1,0 +1,43 @@
+// The output stream: the only writer of standard output, the status queue that
+// feeds it events, and the drain that turns ring records into audio frames.
+//
+// Frame: 0xA5, kind ('S' status, 'A' audio), uint32 LE length of what follows;
+// audio frames then carry an int32 LE generation and float32 LE samples.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+constexpr uint8_t k_frame_marker = 0xA5;
+constexpr uint8_t k_kind_status = 0x53;
+constexpr uint8_t k_kind_audio = 0x41;
+constexpr uint32_t k_frame_max_samples = 4096;  // 256 ms at 16 kHz
+constexpr int k_queue_slots = 64;
+
+extern std::atomic<int> quitting;  // set once: at shutdown, or by the writer on a failed write
+
+// Queues a copy of one event text for the writer and wakes it. Any thread; the
+// caller keeps its buffer. Dropped silently when 64 events wait already.
+void status(const char* text);
+
+// Writes every queued event as a status frame, in queue order. 0, or -1 when a
+// write failed (the rest are freed unwritten). Writer thread only.
+int flush_status();
+
+// Writes one whole frame on the output. 0, or -1 on a failed write. Writer
+// thread only (or a test).
+int write_frame(uint8_t kind, const void* payload, uint32_t length, int32_t gen, int has_gen);
+
+// Writes every whole record in the ring as audio frames of up to 4096 samples of
+// one generation, each new generation preceded by its "first-audio" event.
+// 0, or -1 on a failed write. Writer thread only.
+int drain();
+
+// The writer thread's entry: one writer cycle per wake-up until quitting.
+void* writer_main_p(void*);
+
+// Where frames go: file descriptor 1 through write(2), unless a test redirects it.
+using frame_write_fn = ssize_t (*)(int fd, const void* buf, size_t n);
+void set_frame_output(int fd, frame_write_fn fn);

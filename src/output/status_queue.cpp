@@ -1,0 +1,50 @@
+// The status queue: events from any thread wait here for the writer.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "output/output.h"
+#include "platform/wake_sem.h"
+
+namespace {
+
+std::mutex q_lock;            // guards queue and q_n; held for a few instructions only
+char* queue[k_queue_slots];   // heap copies, in the order queued
+int q_n = 0;
+
+}  // namespace
+
+void status(const char* text) {
+  size_t n = strlen(text) + 1;
+  // Allocate before taking the lock, so the lock is never held across malloc.
+  auto* copy = static_cast<char*>(malloc(n));
+  if (!copy) return;
+  memcpy(copy, text, n);
+  {
+    std::lock_guard lock(q_lock);
+    if (q_n < k_queue_slots) {
+      queue[q_n++] = copy;
+      copy = nullptr;
+    }
+  }
+  free(copy);  // null unless the queue was full
+  wake_sem_signal();
+}
+
+int flush_status() {
+  char* taken[k_queue_slots];
+  int n;
+  {
+    std::lock_guard lock(q_lock);
+    n = q_n;
+    memcpy(taken, queue, sizeof(char*) * static_cast<size_t>(n));
+    q_n = 0;
+  }
+  int result = 0;
+  for (int i = 0; i < n; ++i) {
+    if (result == 0 && write_frame(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0) != 0)
+      result = -1;
+    free(taken[i]);
+  }
+  return result;
+}

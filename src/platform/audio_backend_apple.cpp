@@ -1,0 +1,4 @@
+// macOS: Core Audio.
+#include "platform/audio_backend.h"
+
+ma_backend platform_backend() { return ma_backend_coreaudio; }

@@ -1,0 +1,4 @@
+// Linux: PulseAudio, which PipeWire desktops serve as well.
+#include "platform/audio_backend.h"
+
+ma_backend platform_backend() { return ma_backend_pulseaudio; }

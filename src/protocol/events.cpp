@@ -1,0 +1,79 @@
+// The event texts: every JSON object the program sends to the host, apart from
+// the fixed ones in the header, and the escaper that makes outside text safe.
+#include <cstdio>
+#include <cstring>
+
+#include <miniaudio.h>
+
+#include "output/output.h"
+#include "protocol/protocol.h"
+
+void jesc(const char* src, char* out, size_t cap) {
+  size_t pos = 0;
+  for (const char* p = src; *p; ++p) {
+    if (pos + 7 >= cap) break;  // room for the longest escape and the zero
+    auto b = static_cast<unsigned char>(*p);
+    if (b == '"' || b == '\\') {
+      out[pos++] = '\\';
+      out[pos++] = static_cast<char>(b);
+    } else if (b < 0x20) {
+      snprintf(out + pos, 7, "\\u%04x", b);
+      pos += 6;
+    } else {
+      out[pos++] = static_cast<char>(b);
+    }
+  }
+  // The cut above, or one the audio library made in a long name, may have split
+  // a character; the event must stay valid UTF-8.
+  pos = utf8_whole_prefix(out, pos);
+  out[pos] = '\0';
+}
+
+const char* ev_hello(char* out, const char* backend) {
+  snprintf(out, k_hello_cap, R"({"ev":"hello","version":"%s","miniaudio":"%s","backend":"%s","rate":%d})", k_version,
+           k_miniaudio_version, backend, k_out_rate);
+  return out;
+}
+
+const char* ev_error(char* out, int32_t gen, const char* stage, int32_t code, const char* msg_escaped) {
+  snprintf(out, k_error_cap, R"({"ev":"error","gen":%d,"stage":"%s","code":%d,"msg":"%s"})", gen, stage, code,
+           msg_escaped);
+  return out;
+}
+
+const char* ev_opened(char* out, int32_t gen, const char* how, const char* name_escaped, const char* backend,
+                      unsigned rate, unsigned channels, unsigned device_rate, unsigned device_channels, double ms) {
+  snprintf(out, k_opened_cap,
+           R"({"ev":"opened","gen":%d,"how":"%s","name":"%s","backend":"%s","rate":%u,"channels":%u,)"
+           R"("deviceRate":%u,"deviceChannels":%u,"ms":%.1f})",
+           gen, how, name_escaped, backend, rate, channels, device_rate, device_channels, ms);
+  return out;
+}
+
+const char* ev_closed(char* out, const char* why) {
+  snprintf(out, k_closed_cap, R"({"ev":"closed","why":"%s"})", why);
+  return out;
+}
+
+const char* ev_held(char* out, bool open, double ms) {
+  snprintf(out, k_held_cap, R"({"ev":"held","open":%s,"ms":%.0f})", open ? "true" : "false", request_ms(ms));
+  return out;
+}
+
+const char* ev_synced(char* out, int32_t gen) {
+  snprintf(out, k_synced_cap, R"({"ev":"synced","gen":%d})", gen);
+  return out;
+}
+
+const char* ev_first_audio(char* out, int32_t gen, double ms) {
+  snprintf(out, k_first_audio_cap, R"({"ev":"first-audio","gen":%u,"ms":%.1f})", static_cast<uint32_t>(gen), ms);
+  return out;
+}
+
+void status_error(int32_t gen, const char* stage, int32_t code, const char* msg) {
+  if (!msg) msg = ma_result_description(static_cast<ma_result>(code));
+  char esc[k_esc_msg_cap];
+  jesc(msg, esc, sizeof esc);
+  char text[k_error_cap];
+  status(ev_error(text, gen, stage, code, esc));
+}

@@ -1,0 +1,94 @@
+// The control protocol: request lines in, JSON event texts out.
+//
+// Reading and parsing run on the main thread; the escaper, the event formatters
+// and status_error are reentrant and may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Requests -------------------------------------------------------------
+
+// One parsed request line. Cleared before each line, so an absent member reads
+// as empty or 0.
+struct Request {
+  char cmd[32];
+  char id[520];
+  char name[520];
+  double gen;
+  double ms;
+};
+
+enum class Parsed { request, blank, not_command };
+
+// Parses one zero-terminated line into rq (which the caller has cleared).
+Parsed parse_request(const char* line, Request& rq);
+
+// Decodes the JSON string literal whose opening quote is at p into out (cap
+// bytes, zero-terminated; a unit that does not fit is dropped whole). Returns the
+// position after the closing quote, or nullptr when p holds no valid literal.
+const char* jstr(const char* p, char* out, size_t cap);
+
+// The request generation: gen truncated toward zero, saturated to 32 bits, NaN 0.
+int32_t request_gen(double gen);
+
+// The request's ms made finite the same way: NaN 0, an infinity the largest
+// double of its sign. The "held" reply and the warm-window deadline both use it.
+double request_ms(double ms);
+
+// Reads one request line from in and handles it: parse, then dispatch or report.
+// Returns false at end of input, on a read error, or after "quit". Main thread.
+bool handle_next_line(FILE* in);
+
+// Runs the handler that cmd names. Returns false for "quit". Main thread.
+bool dispatch(const Request& rq);
+
+// ---- Events ---------------------------------------------------------------
+
+// Buffer sizes of the formatted events; text beyond a buffer is cut.
+constexpr size_t k_hello_cap = 300;
+constexpr size_t k_error_cap = 512;
+constexpr size_t k_opened_cap = 1400;
+constexpr size_t k_closed_cap = 200;
+// Room for the longest whole number a double prints as (309 digits and a sign),
+// so no hold, however long, is cut mid-number.
+constexpr size_t k_held_cap = 400;
+constexpr size_t k_synced_cap = 80;
+constexpr size_t k_first_audio_cap = 160;
+constexpr size_t k_esc_name_cap = 600;  // escaped device names and ids
+constexpr size_t k_esc_msg_cap = 256;   // escaped error messages
+constexpr size_t k_list_entry_bytes = 1300;  // per device in the "devices" reply
+
+inline constexpr char k_version[] = "1.0.0";
+inline constexpr char k_miniaudio_version[] = "0.11.25";
+inline constexpr int k_out_rate = 16000;
+
+inline constexpr char k_ev_context_error[] =
+    R"({"ev":"error","gen":0,"stage":"context","code":-1,"msg":"no audio backend"})";
+inline constexpr char k_ev_not_open[] = R"({"ev":"closed","why":"not open"})";
+inline constexpr char k_ev_overflow[] = R"({"ev":"overflow"})";
+inline constexpr char k_ev_stopped[] = R"({"ev":"stopped"})";
+inline constexpr char k_ev_device_changed[] = R"({"ev":"device-changed"})";
+
+// Escapes src for a JSON string into out (cap bytes, zero-terminated). Stops
+// before an escape that would not leave room for the longest escape and the
+// zero, and never ends the text inside a UTF-8 character.
+void jesc(const char* src, char* out, size_t cap);
+
+// Length of the longest prefix of s[0..n) that does not end inside a UTF-8
+// character (a lead byte whose continuation bytes are cut off).
+size_t utf8_whole_prefix(const char* s, size_t n);
+
+// Each formatter writes one event into out (its cap above) and returns out.
+const char* ev_hello(char* out, const char* backend);
+const char* ev_error(char* out, int32_t gen, const char* stage, int32_t code, const char* msg_escaped);
+const char* ev_opened(char* out, int32_t gen, const char* how, const char* name_escaped, const char* backend,
+                      unsigned rate, unsigned channels, unsigned device_rate, unsigned device_channels, double ms);
+const char* ev_closed(char* out, const char* why);
+const char* ev_held(char* out, bool open, double ms);
+const char* ev_synced(char* out, int32_t gen);
+const char* ev_first_audio(char* out, int32_t gen, double ms);
+
+// Reports an error event; with msg null, the audio library's description of code.
+void status_error(int32_t gen, const char* stage, int32_t code, const char* msg);
