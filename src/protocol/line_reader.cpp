@@ -10,12 +10,20 @@ char line[4096];  // main thread only; reused for every line
 }  // namespace
 
 bool handle_next_line(FILE* in) {
-  if (!fgets(line, sizeof line, in)) return false;  // end of input or a read error
-  size_t n = strlen(line);
+  // Count the bytes as they are read rather than measuring the text after: a
+  // zero byte inside a line must not hide that the line did not fit, or its
+  // tail would be taken for a request of its own.
+  size_t n = 0;
+  int c = EOF;
+  while (n < sizeof line - 1 && (c = getc(in)) != EOF) {
+    line[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (n == 0) return false;  // end of input or a read error
+  line[n] = '\0';
   if (n == sizeof line - 1 && line[n - 1] != '\n') {
     // The line did not fit: skip the rest of it and report it once.
-    int c;
-    while ((c = fgetc(in)) != EOF && c != '\n') {
+    while ((c = getc(in)) != EOF && c != '\n') {
     }
     status_error(0, "command", -2, "line too long");
     return true;

@@ -1,0 +1,203 @@
+// The private audio server of one test process, and small conveniences around it.
+#include "testbed.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace e2e {
+
+const char k_odd_description[] = "Studio \"\xC3\x84\" \\ Mikrofon \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC";
+
+namespace {
+
+std::string dir;
+std::vector<std::string> env;
+
+int run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+        std::string* out, int timeout_ms) {
+  host::Proc p;
+  if (!host::spawn(p, exe, args, extra_env)) {
+    ADD_FAILURE() << "cannot run " << exe << ": " << p.last_error;
+    return -1;
+  }
+  host::close_input(p);
+  std::string text;
+  // Read stdout ourselves: the frame decoder is for pemble-mic only.
+  int waited = 0;
+  std::optional<int> code;
+  for (;;) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p.out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    code = host::wait_exit(p, 0);
+    if (code) {
+      while ((n = read(p.out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      break;
+    }
+    if (waited >= timeout_ms) break;
+    usleep(10000);
+    waited += 10;
+  }
+  if (out) *out = text;
+  if (!code) {
+    ADD_FAILURE() << exe << " did not finish in " << timeout_ms << " ms; stderr: " << host::drain_stderr(p);
+    host::kill_hard(p);
+    return -1;
+  }
+  if (*code != 0) std::fprintf(stderr, "%s exited %d: %s\n", exe.c_str(), *code, host::drain_stderr(p).c_str());
+  return *code;
+}
+
+struct StopAtExit : ::testing::Environment {
+  void TearDown() override { testbed_stop(); }
+};
+[[maybe_unused]] auto* stop_at_exit = ::testing::AddGlobalTestEnvironment(new StopAtExit);
+
+}  // namespace
+
+const std::string& mic_bin() {
+  static const std::string path = PEMBLE_MIC_BIN;
+  return path;
+}
+
+const std::vector<std::string>& testbed_env() {
+  if (!env.empty()) return env;
+  char templ[] = "/tmp/pmt.XXXXXX";  // short: the server's socket path must stay under 108 bytes
+  if (!mkdtemp(templ)) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return env;
+  }
+  dir = templ;
+  if (run(PEMBLE_TESTBED, {"start", dir}, {}, nullptr, 30000) != 0) {
+    ADD_FAILURE() << "the test audio server did not start in " << dir;
+    return env;
+  }
+  env = {"PULSE_SERVER=unix:" + dir + "/native", "PULSE_COOKIE=" + dir + "/cookie",
+         "PULSE_CLIENTCONFIG=" + dir + "/client.conf", "PULSE_SINK", "PULSE_SOURCE"};
+  return env;
+}
+
+const std::string& testbed_dir() {
+  testbed_env();
+  return dir;
+}
+
+void testbed_stop() {
+  if (dir.empty()) return;
+  run(PEMBLE_TESTBED, {"stop", dir}, {}, nullptr, 30000);
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+  dir.clear();
+  env.clear();
+}
+
+int testbed(const std::string& sub, const std::vector<std::string>& args, std::string* out, int timeout_ms) {
+  std::vector<std::string> all = {sub, testbed_dir()};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(PEMBLE_TESTBED, all, {}, out, timeout_ms);
+}
+
+int pactl(const std::vector<std::string>& args, std::string* out) {
+  return run("pactl", args, testbed_env(), out, 15000);
+}
+
+host::Proc start_tone(const std::string& mic, double hz, double seconds, double amp) {
+  host::Proc p;
+  std::vector<std::string> args = {"tone", testbed_dir(), mic, std::to_string(hz), std::to_string(seconds),
+                                   std::to_string(amp)};
+  if (!host::spawn(p, PEMBLE_TESTBED, args)) ADD_FAILURE() << "cannot start a tone: " << p.last_error;
+  return p;
+}
+
+std::vector<std::string> no_server_env() {
+  return {"PULSE_SERVER=unix:/nonexistent/pemble-test/native", "PULSE_COOKIE=/nonexistent/pemble-test/cookie",
+          "PULSE_CLIENTCONFIG=/nonexistent/pemble-test/client.conf", "PULSE_RUNTIME_PATH=/nonexistent/pemble-test",
+          "XDG_RUNTIME_DIR=/nonexistent/pemble-test", "HOME=/nonexistent/pemble-test"};
+}
+
+nlohmann::json first_event(host::Proc& p) {
+  host::Frame f;
+  std::string fault;
+  host::Read r = host::read_frame(p, f, k_wait_ms, &fault);
+  if (r != host::Read::frame) {
+    ADD_FAILURE() << "no first frame: " << host::to_string(r) << " " << fault << " stderr: " << host::drain_stderr(p);
+    return {};
+  }
+  if (!f.is_status()) {
+    ADD_FAILURE() << "first frame is not an event: " << host::describe(f);
+    return {};
+  }
+  return host::event(f);
+}
+
+host::Proc start_mic(const std::vector<std::string>* with_env) {
+  host::Proc p;
+  const std::vector<std::string>& use = with_env ? *with_env : testbed_env();
+  if (!host::spawn(p, mic_bin(), {}, use)) {
+    ADD_FAILURE() << "cannot start " << mic_bin() << ": " << p.last_error;
+    return p;
+  }
+  if (!with_env) {
+    nlohmann::json hello = first_event(p);
+    EXPECT_EQ(hello.value("ev", ""), "hello") << hello.dump();
+  }
+  return p;
+}
+
+void send(host::Proc& p, const std::string& line) {
+  EXPECT_TRUE(host::send_line(p, line)) << "could not send " << line << ": " << p.last_error;
+}
+
+nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<host::Frame>* seen, int timeout_ms) {
+  std::vector<host::Frame> local;
+  std::vector<host::Frame>* frames = seen ? seen : &local;
+  size_t before = frames->size();
+  nlohmann::json out;
+  if (!host::wait_event(p, ev, out, timeout_ms, frames)) {
+    std::ostringstream what;
+    for (size_t i = before; i < frames->size(); ++i)
+      if ((*frames)[i].is_status()) what << "\n  " << (*frames)[i].text;
+    ADD_FAILURE() << "no \"" << ev << "\" event: " << p.last_error << " " << p.fault << "; events seen:" << what.str()
+                  << "\nstderr: " << host::drain_stderr(p);
+  }
+  return out;
+}
+
+std::vector<std::string> event_names(const std::vector<host::Frame>& frames) {
+  std::vector<std::string> names;
+  for (const host::Frame& f : frames)
+    if (f.is_status()) names.push_back(host::event(f).value("ev", ""));
+  return names;
+}
+
+int capture_stream_index() {
+  std::string out;
+  if (pactl({"list", "short", "source-outputs"}, &out) != 0) return -1;
+  // Keepers record from the feed monitors; pemble-mic's stream is the one on a mic_ source.
+  std::istringstream lines(out);
+  std::string line;
+  std::string sources;
+  pactl({"list", "short", "sources"}, &sources);
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    int index = -1;
+    int source = -1;
+    cols >> index >> source;
+    std::istringstream src_lines(sources);
+    std::string s;
+    while (std::getline(src_lines, s)) {
+      std::istringstream sc(s);
+      int si = -1;
+      std::string name;
+      sc >> si >> name;
+      if (si == source && name.rfind("mic_", 0) == 0) return index;
+    }
+  }
+  return -1;
+}
+
+}  // namespace e2e

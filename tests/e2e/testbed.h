@@ -1,0 +1,68 @@
+// What every end-to-end test stands on: the real pemble-mic binary and a private
+// PulseAudio server, started for this test process alone and stopped at its exit,
+// with the virtual microphones of scripts/audio-testbed:
+//   mic_main (the default, "Test Microphone"), mic_second ("Second Microphone"),
+//   mic_odd (a description with a quote, a backslash and UTF-8), mic_twin_a and
+//   mic_twin_b (both "Twin Microphone").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace e2e {
+
+inline constexpr int k_wait_ms = 5000;  // generous: a loaded CI machine is slow, not wrong
+
+// The binary under test.
+const std::string& mic_bin();
+
+// The description of mic_odd, byte for byte.
+extern const char k_odd_description[];
+
+// Starts the server on first use. Fails the test (and returns an empty env) if it
+// cannot be started.
+const std::vector<std::string>& testbed_env();
+const std::string& testbed_dir();
+
+// Stops the server now (every client then loses it); the next testbed_env()
+// starts a new one.
+void testbed_stop();
+
+// Runs `audio-testbed SUB DIR args...` and returns its exit code; its stdout in *out.
+int testbed(const std::string& sub, const std::vector<std::string>& args = {}, std::string* out = nullptr,
+            int timeout_ms = 30000);
+
+// Runs pactl against the test server; exit code, stdout in *out.
+int pactl(const std::vector<std::string>& args, std::string* out = nullptr);
+
+// Plays a sine into a mic in the background for `seconds`; the player ends with
+// the Proc (or when its time is up).
+host::Proc start_tone(const std::string& mic, double hz, double seconds, double amp = 0.5);
+
+// An environment in which no audio server can be reached.
+std::vector<std::string> no_server_env();
+
+// Starts pemble-mic in protocol mode (test-bed env unless env is given) and
+// waits for its first event, which must be "hello" (or, with expect_hello false,
+// anything: the caller checks it). Fails the test on a fault.
+host::Proc start_mic(const std::vector<std::string>* env = nullptr);
+
+// The first event of a freshly started pemble-mic.
+nlohmann::json first_event(host::Proc& p);
+
+// Sends one request line; fails the test if the pipe is gone.
+void send(host::Proc& p, const std::string& line);
+
+// Waits for the event ev; fails the test (with what was seen) if it does not come.
+nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<host::Frame>* seen = nullptr,
+                            int timeout_ms = k_wait_ms);
+
+// The "ev" values of the status frames in frames, in order.
+std::vector<std::string> event_names(const std::vector<host::Frame>& frames);
+
+// The source-output index of pemble-mic's capture stream (for pactl move-source-output), or -1.
+int capture_stream_index();
+
+}  // namespace e2e
