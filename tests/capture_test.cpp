@@ -1,0 +1,514 @@
+// The capture side without a device: the sample ring, the data callback that
+// fills it, the notification callback, and the session check with nothing open.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture.h"
+#include "output/output.h"
+#include "platform/clock.h"
+#include "platform/wake_sem.h"
+
+namespace {
+
+constexpr uint64_t k_end = k_ring_bytes;
+constexpr uint8_t k_fill = 0xEE;  // what the ring holds where no record was put
+
+void init_once() {
+  static bool done = [] {
+    wake_sem_create();
+    return ring_alloc();
+  }();
+  ASSERT_TRUE(done) << "ring_alloc failed";
+}
+
+// ---- Queued events, collected through the frame writer ------------------------
+
+std::string g_out;
+
+ssize_t collect_write(int, const void* buf, size_t n) {
+  g_out.append(static_cast<const char*>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t discard_write(int, const void*, size_t n) { return static_cast<ssize_t>(n); }
+
+// Flushes the status queue and returns the texts of the events it held.
+std::vector<std::string> take_events() {
+  g_out.clear();
+  set_frame_output(-1, collect_write);
+  EXPECT_EQ(flush_status(), 0);
+  set_frame_output(-1, discard_write);
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at + 6 <= g_out.size()) {
+    EXPECT_EQ(static_cast<uint8_t>(g_out[at]), k_frame_marker);
+    EXPECT_EQ(static_cast<uint8_t>(g_out[at + 1]), k_kind_status);
+    uint32_t len;
+    memcpy(&len, g_out.data() + at + 2, 4);
+    texts.push_back(g_out.substr(at + 6, len));
+    at += 6 + len;
+  }
+  EXPECT_EQ(at, g_out.size()) << "truncated frame";
+  return texts;
+}
+
+// Takes every pending wake-up; returns how many there were.
+int take_signals() {
+  int n = 0;
+  while (wake_sem_wait_ms(0)) ++n;
+  return n;
+}
+
+// ---- Records ---------------------------------------------------------------------
+
+float sample_value(uint32_t k) {
+  float v = static_cast<float>(k) + 0.25f;
+  return (k & 1) ? -v : v;
+}
+
+std::vector<float> samples_from(uint32_t first, uint32_t n) {
+  std::vector<float> v(n);
+  for (uint32_t i = 0; i < n; ++i) v[i] = sample_value(first + i);
+  return v;
+}
+
+// A record as it must lie in the ring: gen, count (both LE), then the samples.
+std::vector<uint8_t> record_bytes(int32_t gen, const std::vector<float>& s) {
+  std::vector<uint8_t> b(k_record_header + 4 * s.size());
+  auto g = static_cast<uint32_t>(gen);
+  auto n = static_cast<uint32_t>(s.size());
+  for (int i = 0; i < 4; ++i) {
+    b[static_cast<size_t>(i)] = static_cast<uint8_t>(g >> (8 * i));
+    b[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(n >> (8 * i));
+  }
+  memcpy(b.data() + k_record_header, s.data(), 4 * s.size());
+  return b;
+}
+
+// The bytes of the ring from counter value at, across the end if need be.
+std::vector<uint8_t> ring_bytes_at(uint64_t at, size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = ring[(at + i) & k_ring_mask];
+  return b;
+}
+
+bool ring_untouched() {
+  for (uint64_t i = 0; i < k_ring_bytes; ++i)
+    if (ring[i] != k_fill) return false;
+  return true;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_once();
+    ring_w.store(0);
+    ring_r.store(0);
+    cur_gen.store(0);
+    streaming.store(0);
+    first_gen.store(0);
+    first_at.store(0);
+    open_at.store(0);
+    overflowed.store(0);
+    lost.store(0);
+    stopping.store(0);
+    hold_until.store(0);
+    quitting.store(0);
+    set_frame_output(-1, discard_write);
+    flush_status();
+    take_signals();
+  }
+
+  void TearDown() override { set_frame_output(-1, discard_write); }
+};
+
+// ---- ring_append: where a record lands ----------------------------------------------
+
+struct Place {
+  const char* name;
+  uint64_t start;
+  uint32_t n;
+};
+void PrintTo(const Place& c, std::ostream* os) { *os << c.name; }
+
+class RingPlacement : public CaptureTest, public ::testing::WithParamInterface<Place> {};
+
+TEST_P(RingPlacement, RecordLandsAtCounterModRingSize) {
+  const Place& p = GetParam();
+  memset(ring, k_fill, k_ring_bytes);
+  ring_w.store(p.start);
+  ring_r.store(p.start);
+  const int32_t gen = -123456;
+  std::vector<float> s = samples_from(1000, p.n);
+
+  ASSERT_TRUE(ring_append(gen, s.data(), p.n));
+  std::vector<uint8_t> expected = record_bytes(gen, s);
+  EXPECT_EQ(ring_w.load(), p.start + expected.size());
+  EXPECT_EQ(ring_r.load(), p.start);
+  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_EQ(ring_bytes_at(p.start, expected.size()), expected);
+  EXPECT_EQ(ring[(p.start - 1) & k_ring_mask], k_fill) << "byte before the record written";
+  EXPECT_EQ(ring[(p.start + expected.size()) & k_ring_mask], k_fill) << "byte after the record written";
+
+  // The reader's view of the same record.
+  int32_t g = 0;
+  uint32_t n = 0;
+  ring_header(p.start, g, n);
+  EXPECT_EQ(g, gen);
+  EXPECT_EQ(n, p.n);
+  std::vector<float> back(p.n);
+  ring_get(p.start + k_record_header, back.data(), 4 * uint64_t{p.n});
+  EXPECT_EQ(memcmp(back.data(), s.data(), 4 * s.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, RingPlacement,
+    ::testing::Values(Place{"at_start", 0, 160}, Place{"mid_ring", 123456, 160},
+                      // gen in the last 4 bytes, count in the first 4, samples from offset 4
+                      Place{"header_split", k_end - 4, 160},
+                      // header fills the end; samples from offset 0, uncut
+                      Place{"header_at_end", k_end - 8, 160},
+                      // 12 sample bytes before the end, the rest from offset 0
+                      Place{"samples_split", k_end - 20, 160},
+                      Place{"ends_at_end", k_end - 8 - 640, 160},
+                      Place{"gen_split_unaligned", k_end - 2, 3},
+                      Place{"count_split_unaligned", k_end - 6, 3},
+                      Place{"sample_split_unaligned", k_end - 10, 3},
+                      Place{"far_counter", (uint64_t{7} << 40) + k_end - 4, 5}),
+    [](const auto& pi) { return std::string(pi.param.name); });
+
+// ---- ring_append: room ----------------------------------------------------------------
+
+struct Room {
+  const char* name;
+  uint64_t free;  // bytes free before the append
+  uint32_t n;
+  bool fits;
+};
+void PrintTo(const Room& c, std::ostream* os) { *os << c.name; }
+
+class RingRoom : public CaptureTest, public ::testing::WithParamInterface<Room> {};
+
+TEST_P(RingRoom, RecordFitsWholeOrIsDroppedWhole) {
+  const Room& c = GetParam();
+  memset(ring, k_fill, k_ring_bytes);
+  const uint64_t r = 5 * k_end + 12;
+  const uint64_t w = r + (k_ring_bytes - c.free);
+  ring_r.store(r);
+  ring_w.store(w);
+  std::vector<float> s = samples_from(0, c.n);
+
+  EXPECT_EQ(ring_append(9, s.data(), c.n), c.fits);
+  EXPECT_EQ(ring_r.load(), r);
+  if (c.fits) {
+    EXPECT_EQ(ring_w.load(), w + k_record_header + 4 * uint64_t{c.n});
+    EXPECT_EQ(overflowed.load(), 0);
+    EXPECT_EQ(ring_bytes_at(w, k_record_header + 4 * size_t{c.n}), record_bytes(9, s));
+  } else {
+    EXPECT_EQ(ring_w.load(), w);
+    EXPECT_EQ(overflowed.load(), 1);
+    EXPECT_TRUE(ring_untouched()) << "a dropped record wrote into the ring";
+  }
+}
+
+constexpr uint32_t k_largest = (k_ring_bytes - k_record_header) / 4;
+
+INSTANTIATE_TEST_SUITE_P(Ring, RingRoom,
+                         ::testing::Values(Room{"exact_fit", 648, 160, true}, Room{"roomy", 652, 160, true},
+                                           Room{"one_byte_short", 647, 160, false},
+                                           Room{"one_sample_short", 644, 160, false},
+                                           Room{"header_only_room", 8, 1, false}, Room{"full", 0, 1, false},
+                                           Room{"largest_record", k_ring_bytes, k_largest, true},
+                                           Room{"beyond_largest", k_ring_bytes, k_largest + 1, false}),
+                         [](const auto& pi) { return std::string(pi.param.name); });
+
+TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
+  const uint64_t start = k_end - 4;
+  ring_w.store(start);
+  ring_r.store(start);
+  std::vector<float> one = samples_from(0, 1);
+  const uint32_t rest = static_cast<uint32_t>((k_ring_bytes - 12 - k_record_header) / 4);
+  std::vector<float> big = samples_from(0, rest);
+
+  ASSERT_TRUE(ring_append(1, one.data(), 1));  // 12 bytes
+  ASSERT_TRUE(ring_append(1, big.data(), rest));
+  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes) << "an exact fill uses the whole ring";
+  EXPECT_EQ(overflowed.load(), 0);
+
+  const uint64_t full_w = ring_w.load();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ring_append(2, one.data(), 1));
+  EXPECT_EQ(ring_w.load(), full_w);
+  EXPECT_EQ(overflowed.load(), 1);
+
+  // The reader takes the first record: 12 bytes free again.
+  ring_r.store(start + 12);
+  std::vector<float> two = samples_from(50, 2);
+  EXPECT_FALSE(ring_append(3, two.data(), 2)) << "16 bytes do not fit in 12";
+  ASSERT_TRUE(ring_append(4, two.data(), 1));
+  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes);
+  int32_t g = 0;
+  uint32_t n = 0;
+  ring_header(full_w, g, n);
+  EXPECT_EQ(g, 4);
+  EXPECT_EQ(n, 1u);
+  ring_header(start + 12, g, n);
+  EXPECT_EQ(g, 1) << "the unread record was overwritten";
+  EXPECT_EQ(n, rest);
+  EXPECT_EQ(overflowed.load(), 1) << "only the writer clears the flag";
+}
+
+// One producer, one consumer, many laps: every record arrives whole and in order.
+TEST_F(CaptureTest, ProducerAndConsumerOnTwoThreads) {
+  constexpr uint32_t k_records = 6000;
+  auto count_of = [](uint32_t seq) { return 1 + (seq * 37) % 900; };
+  const uint64_t start = k_end - 4;
+  ring_w.store(start);
+  ring_r.store(start);
+  std::atomic<bool> producer_done{false};
+
+  std::thread producer([&] {
+    std::vector<float> s;
+    for (uint32_t seq = 0; seq < k_records; ++seq) {
+      s = samples_from(seq * 1000, count_of(seq));
+      while (!ring_append(static_cast<int32_t>(seq), s.data(), count_of(seq))) std::this_thread::yield();
+    }
+    producer_done.store(true);
+  });
+
+  uint32_t next = 0;
+  int bad = 0;
+  std::vector<float> got;
+  uint64_t r = start;
+  while (next < k_records && bad == 0) {
+    uint64_t w = ring_w.load(std::memory_order_acquire);
+    if (w - r < k_record_header) {
+      std::this_thread::yield();
+      continue;
+    }
+    int32_t g = 0;
+    uint32_t n = 0;
+    ring_header(r, g, n);
+    if (g != static_cast<int32_t>(next) || n != count_of(next)) {
+      ADD_FAILURE() << "record " << next << " came as gen " << g << " count " << n;
+      ++bad;
+      break;
+    }
+    got.resize(n);
+    ring_get(r + k_record_header, got.data(), 4 * uint64_t{n});
+    std::vector<float> want = samples_from(next * 1000, n);
+    if (memcmp(got.data(), want.data(), 4 * size_t{n}) != 0) {
+      ADD_FAILURE() << "record " << next << " samples differ";
+      ++bad;
+    }
+    r += k_record_header + 4 * uint64_t{n};
+    ring_r.store(r, std::memory_order_release);
+    ++next;
+  }
+  // After a failure, keep giving the producer room so that it finishes.
+  while (!producer_done.load()) {
+    ring_r.store(ring_w.load(std::memory_order_acquire), std::memory_order_release);
+    std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_EQ(next, k_records);
+  EXPECT_GT(r - start, 2 * k_ring_bytes) << "the test should lap the ring";
+}
+
+// ---- on_data ------------------------------------------------------------------------
+
+class OnDataTest : public CaptureTest {
+ protected:
+  std::vector<float> period = samples_from(0, 160);
+};
+
+struct Ignored {
+  const char* name;
+  bool input;
+  ma_uint32 frames;
+  int streaming_on;
+};
+void PrintTo(const Ignored& c, std::ostream* os) { *os << c.name; }
+
+class OnDataIgnores : public OnDataTest, public ::testing::WithParamInterface<Ignored> {};
+
+TEST_P(OnDataIgnores, NothingButTheBeat) {
+  const Ignored& c = GetParam();
+  ring_w.store(100);
+  ring_r.store(100);
+  cur_gen.store(9);
+  first_gen.store(3);
+  first_at.store(111.0);
+  streaming.store(c.streaming_on);
+  uint32_t beats = cb_beats.load();
+
+  on_data(nullptr, nullptr, c.input ? period.data() : nullptr, c.frames);
+  EXPECT_EQ(ring_w.load(), 100u);
+  EXPECT_EQ(first_gen.load(), 3);
+  EXPECT_EQ(first_at.load(), 111.0);
+  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_EQ(take_signals(), 0);
+  EXPECT_EQ(cb_beats.load(), beats + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnData, OnDataIgnores,
+                         ::testing::Values(Ignored{"no_input", false, 160, 1}, Ignored{"no_frames", true, 0, 1},
+                                           Ignored{"not_streaming", true, 160, 0}),
+                         [](const auto& pi) { return std::string(pi.param.name); });
+
+TEST_F(OnDataTest, AppendsOneRecordOfTheCurrentGeneration) {
+  memset(ring, k_fill, k_ring_bytes);
+  ring_w.store(k_end - 8);
+  ring_r.store(k_end - 8);
+  cur_gen.store(4);
+  first_gen.store(4);
+  first_at.store(111.0);
+  streaming.store(1);
+  uint32_t beats = cb_beats.load();
+
+  on_data(nullptr, nullptr, period.data(), 160);
+  EXPECT_EQ(ring_w.load(), k_end - 8 + 648);
+  EXPECT_EQ(ring_bytes_at(k_end - 8, 648), record_bytes(4, period));
+  EXPECT_EQ(first_at.load(), 111.0) << "no stamp for a generation already stamped";
+  EXPECT_EQ(take_signals(), 1);
+  EXPECT_EQ(cb_beats.load(), beats + 1);
+}
+
+TEST_F(OnDataTest, FirstRecordOfEachGenerationIsStamped) {
+  first_gen.store(3);
+  first_at.store(-1);
+  cur_gen.store(4);
+  streaming.store(1);
+
+  double before = now_ms();
+  on_data(nullptr, nullptr, period.data(), 160);
+  double after = now_ms();
+  EXPECT_EQ(first_gen.load(), 4);
+  double stamp = first_at.load();
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+
+  on_data(nullptr, nullptr, period.data(), 160);
+  EXPECT_EQ(first_at.load(), stamp) << "the same generation is stamped once";
+  EXPECT_EQ(first_gen.load(), 4);
+
+  cur_gen.store(5);
+  before = now_ms();
+  on_data(nullptr, nullptr, period.data(), 160);
+  after = now_ms();
+  EXPECT_EQ(first_gen.load(), 5);
+  EXPECT_GE(first_at.load(), before);
+  EXPECT_LE(first_at.load(), after);
+
+  int32_t g = 0;
+  uint32_t n = 0;
+  ring_header(0, g, n);
+  EXPECT_EQ(g, 4);
+  ring_header(2 * 648, g, n);
+  EXPECT_EQ(g, 5);
+  EXPECT_EQ(ring_w.load(), 3 * 648u);
+  EXPECT_EQ(take_signals(), 3);
+}
+
+TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
+  ring_r.store(0);
+  ring_w.store(k_ring_bytes - 100);  // room for less than one period
+  first_gen.store(3);
+  first_at.store(-1);
+  cur_gen.store(4);
+  streaming.store(1);
+
+  double before = now_ms();
+  on_data(nullptr, nullptr, period.data(), 160);
+  double after = now_ms();
+  EXPECT_EQ(ring_w.load(), k_ring_bytes - 100);
+  EXPECT_EQ(overflowed.load(), 1);
+  EXPECT_EQ(first_gen.load(), 4);
+  EXPECT_GE(first_at.load(), before);
+  EXPECT_LE(first_at.load(), after);
+  EXPECT_EQ(take_signals(), 1) << "a dropped record wakes the writer too";
+}
+
+TEST_F(OnDataTest, GenerationZeroAtStartIsNotStamped) {
+  first_at.store(-1);
+  streaming.store(1);
+  on_data(nullptr, nullptr, period.data(), 160);
+  EXPECT_EQ(first_at.load(), -1);
+  EXPECT_EQ(first_gen.load(), 0);
+  EXPECT_EQ(ring_bytes_at(0, 648), record_bytes(0, period));
+}
+
+TEST_F(OnDataTest, OneWakeUpPerRecordWrittenOrDropped) {
+  ring_r.store(0);
+  ring_w.store(k_ring_bytes - 2 * 648);  // room for exactly two periods
+  cur_gen.store(2);
+  first_gen.store(2);
+  streaming.store(1);
+  uint32_t beats = cb_beats.load();
+  for (int i = 0; i < 5; ++i) on_data(nullptr, nullptr, period.data(), 160);
+  EXPECT_EQ(ring_w.load(), k_ring_bytes);
+  EXPECT_EQ(overflowed.load(), 1);
+  EXPECT_EQ(take_signals(), 5);
+  EXPECT_EQ(cb_beats.load(), beats + 5);
+}
+
+// ---- on_note -------------------------------------------------------------------------
+
+struct Note {
+  const char* name;
+  ma_device_notification_type type;
+  int stopping_now;
+  int streaming_after;
+  int lost_after;
+  std::vector<std::string> events;
+};
+void PrintTo(const Note& c, std::ostream* os) { *os << c.name; }
+
+class OnNote : public CaptureTest, public ::testing::WithParamInterface<Note> {};
+
+TEST_P(OnNote, ActsOnlyOnUnrequestedStopsAndReroutes) {
+  const Note& c = GetParam();
+  streaming.store(1);
+  lost.store(0);
+  stopping.store(c.stopping_now);
+  ma_device_notification note{};
+  note.type = c.type;
+
+  on_note(&note);
+  EXPECT_EQ(streaming.load(), c.streaming_after);
+  EXPECT_EQ(lost.load(), c.lost_after);
+  EXPECT_EQ(stopping.load(), c.stopping_now);
+  EXPECT_EQ(take_events(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, OnNote,
+    ::testing::Values(
+        Note{"rerouted", ma_device_notification_type_rerouted, 0, 1, 0, {R"({"ev":"device-changed"})"}},
+        Note{"rerouted_while_stopping", ma_device_notification_type_rerouted, 1, 1, 0, {R"({"ev":"device-changed"})"}},
+        Note{"stopped_unrequested", ma_device_notification_type_stopped, 0, 0, 1, {R"({"ev":"stopped"})"}},
+        Note{"stopped_by_us", ma_device_notification_type_stopped, 1, 1, 0, {}},
+        Note{"started", ma_device_notification_type_started, 0, 1, 0, {}},
+        Note{"interruption_began", ma_device_notification_type_interruption_began, 0, 1, 0, {}},
+        Note{"interruption_ended", ma_device_notification_type_interruption_ended, 0, 1, 0, {}},
+        Note{"unlocked", ma_device_notification_type_unlocked, 0, 1, 0, {}}),
+    [](const auto& pi) { return std::string(pi.param.name); });
+
+// ---- Session check with nothing open ----------------------------------------------------
+
+TEST_F(CaptureTest, SessionCheckWithoutDeviceOnlyClearsLoss) {
+  lost.store(1);
+  hold_until.store(1);  // long past, but there is nothing to close
+  session_check();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(hold_until.load(), 1);
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,951 @@
+// The output stream: frame bytes, the status queue, the drain's framing of ring
+// records, and the writer thread that ties them together.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture.h"
+#include "output/output.h"
+#include "platform/clock.h"
+#include "platform/wake_sem.h"
+
+namespace {
+
+constexpr int k_fake_fd = 42;
+constexpr uint64_t k_end = k_ring_bytes;  // counter value of the ring's last byte + 1
+
+// ---- Process-wide set-up ----------------------------------------------------
+
+void init_once() {
+  static bool done = [] {
+    wake_sem_create();
+    // A test that fails half-way may leave the writer writing into a pipe whose
+    // reader is gone; that must fail the write, not kill the test binary.
+    signal(SIGPIPE, SIG_IGN);
+    return ring_alloc();
+  }();
+  ASSERT_TRUE(done) << "ring_alloc failed";
+}
+
+// True once anything in this process has run the drain: from then on the
+// drain's memory of the last generation it announced is no longer the initial 0.
+bool g_drained = false;
+
+// ---- Fake output: a scripted write(2) ----------------------------------------
+
+enum class Act { all, part, eintr, zero, epipe };
+struct Step {
+  Act act;
+  size_t n = 0;  // bytes accepted by Act::part
+};
+
+// One plain function with static state, as set_frame_output wants. Call i
+// follows script[i]; past the end of the script every call accepts everything.
+struct FakeOut {
+  static inline std::vector<Step> script;
+  static inline std::string bytes;          // everything accepted, in order
+  static inline std::vector<size_t> asked;  // n of every call
+  static inline std::vector<int> fds;       // fd of every call
+  static inline std::function<void(size_t)> hook;  // runs first in every call, given its index
+
+  static void reset(std::vector<Step> s = {}) {
+    script = std::move(s);
+    bytes.clear();
+    asked.clear();
+    fds.clear();
+    hook = nullptr;
+  }
+
+  static size_t calls() { return asked.size(); }
+
+  static ssize_t write(int fd, const void* buf, size_t n) {
+    size_t i = asked.size();
+    if (hook) hook(i);
+    asked.push_back(n);
+    fds.push_back(fd);
+    Step st = i < script.size() ? script[i] : Step{Act::all};
+    switch (st.act) {
+      case Act::eintr:
+        errno = EINTR;
+        return -1;
+      case Act::epipe:
+        errno = EPIPE;
+        return -1;
+      case Act::zero:
+        return 0;
+      case Act::part:
+        if (st.n < n) n = st.n;
+        break;
+      case Act::all:
+        break;
+    }
+    bytes.append(static_cast<const char*>(buf), n);
+    return static_cast<ssize_t>(n);
+  }
+};
+
+ssize_t discard_write(int, const void*, size_t n) { return static_cast<ssize_t>(n); }
+
+void use_fake(std::vector<Step> script = {}) {
+  FakeOut::reset(std::move(script));
+  set_frame_output(k_fake_fd, FakeOut::write);
+}
+
+// ---- Frames -----------------------------------------------------------------
+
+struct Frame {
+  uint8_t kind = 0;
+  int32_t gen = 0;      // audio only
+  std::string payload;  // status text, or the audio samples' bytes
+  uint32_t samples() const { return static_cast<uint32_t>(payload.size() / 4); }
+};
+
+uint32_t le32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+// Splits an output stream into frames; any stray or truncated byte fails the test.
+std::vector<Frame> parse_frames(const std::string& s) {
+  std::vector<Frame> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    if (s.size() - at < 6) {
+      ADD_FAILURE() << "truncated frame header at byte " << at;
+      break;
+    }
+    if (static_cast<uint8_t>(s[at]) != k_frame_marker) {
+      ADD_FAILURE() << "no frame marker at byte " << at;
+      break;
+    }
+    Frame f;
+    f.kind = static_cast<uint8_t>(s[at + 1]);
+    uint32_t len = le32(s, at + 2);
+    at += 6;
+    if (s.size() - at < len) {
+      ADD_FAILURE() << "truncated frame body at byte " << at;
+      break;
+    }
+    if (f.kind == k_kind_audio) {
+      if (len < 4 || (len - 4) % 4 != 0) {
+        ADD_FAILURE() << "bad audio frame length " << len;
+        break;
+      }
+      f.gen = static_cast<int32_t>(le32(s, at));
+      f.payload = s.substr(at + 4, len - 4);
+    } else if (f.kind == k_kind_status) {
+      f.payload = s.substr(at, len);
+    } else {
+      ADD_FAILURE() << "unknown frame kind " << int{f.kind};
+      break;
+    }
+    at += len;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::string> status_texts(const std::vector<Frame>& frames) {
+  std::vector<std::string> out;
+  for (const Frame& f : frames)
+    if (f.kind == k_kind_status) out.push_back(f.payload);
+  return out;
+}
+
+std::string bytes_of(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+std::string float_bytes(const std::vector<float>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+// Distinct, exactly representable samples, so any loss, duplicate or reordering shows.
+float sample_value(uint32_t k) {
+  float v = static_cast<float>(k) + 0.5f;
+  return (k & 1) ? -v : v;
+}
+
+std::vector<float> samples_from(uint32_t first, uint32_t n) {
+  std::vector<float> v(n);
+  for (uint32_t i = 0; i < n; ++i) v[i] = sample_value(first + i);
+  return v;
+}
+
+// ---- A real pipe, read on its own thread --------------------------------------
+
+class PipeSink {
+ public:
+  PipeSink() {
+    if (pipe(fds_) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    reader_ = std::thread([this] {
+      char buf[8192];
+      for (;;) {
+        ssize_t n = read(fds_[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mu_);
+        if (n <= 0) return;
+        data_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  PipeSink(const PipeSink&) = delete;
+  PipeSink& operator=(const PipeSink&) = delete;
+  ~PipeSink() {
+    finish();
+    if (fds_[0] >= 0) close(fds_[0]);
+  }
+
+  int fd() const { return fds_[1]; }
+
+  // Waits (bounded) until the bytes read so far satisfy pred.
+  bool wait_for(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(data_); });
+  }
+
+  // Closes the writing end and returns everything read up to end of file.
+  std::string finish() {
+    if (fds_[1] >= 0) {
+      close(fds_[1]);
+      fds_[1] = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+};
+
+// ---- Fixture ----------------------------------------------------------------
+
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_once();
+    quitting.store(0);
+    overflowed.store(0);
+    hold_until.store(0);
+    lost.store(0);
+    streaming.store(0);
+    stopping.store(0);
+    cur_gen.store(0);
+    first_gen.store(0);
+    first_at.store(0);
+    open_at.store(0);
+    ring_w.store(0);
+    ring_r.store(0);
+    // Whatever an earlier test left queued or signalled is gone.
+    set_frame_output(-1, discard_write);
+    flush_status();
+    while (wake_sem_wait_ms(0)) {
+    }
+    use_fake();
+  }
+
+  void TearDown() override {
+    set_frame_output(-1, discard_write);
+    quitting.store(0);
+  }
+
+  // Brings the drain's memory of the last announced generation to g, so that
+  // a test knows which generations will be announced.
+  static void settle_gen(int32_t g) {
+    g_drained = true;
+    ring_w.store(0);
+    ring_r.store(0);
+    float x = 0;
+    ASSERT_TRUE(ring_append(g, &x, 1));
+    set_frame_output(-1, discard_write);
+    ASSERT_EQ(drain(), 0);
+    ring_w.store(0);
+    ring_r.store(0);
+    use_fake();
+  }
+
+  static int run_drain() {
+    g_drained = true;
+    return drain();
+  }
+};
+
+// Must stay the first test of this file: in a whole-binary run it then still
+// meets the drain in its initial state (ctest runs it in a process of its own).
+TEST_F(OutputTest, FirstAudioEverOfGenerationZeroIsNotAnnounced) {
+  if (g_drained) GTEST_SKIP() << "the drain has already run in this process";
+  first_at.store(5);
+  open_at.store(1);
+  std::vector<float> s = samples_from(0, 160);
+  ASSERT_TRUE(ring_append(0, s.data(), 160));
+  ASSERT_EQ(run_drain(), 0);
+  std::vector<Frame> frames = parse_frames(FakeOut::bytes);
+  ASSERT_EQ(frames.size(), 1u) << "only the audio frame, no first-audio event";
+  EXPECT_EQ(frames[0].kind, k_kind_audio);
+  EXPECT_EQ(frames[0].gen, 0);
+  EXPECT_EQ(frames[0].payload, float_bytes(s));
+}
+
+// ---- write_frame: exact bytes -----------------------------------------------
+
+struct FrameCase {
+  const char* name;
+  uint8_t kind;
+  std::string payload;
+  int32_t gen;
+  int has_gen;
+  std::string head;  // expected header (and generation) bytes
+  std::vector<size_t> writes;  // expected size of each write call
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FrameCase> frame_cases() {
+  std::string overflow = R"({"ev":"overflow"})";
+  std::string pcm320 = float_bytes(samples_from(0, 320));
+  std::string pcm4 = float_bytes(samples_from(1000, 4));
+  std::string big(70000, 'x');  // length 0x00011170: every length byte matters
+  return {
+      {"status_overflow", k_kind_status, overflow, 0, 0, bytes_of({0xA5, 0x53, 0x11, 0x00, 0x00, 0x00}), {6, 17}},
+      {"audio_320_gen7", k_kind_audio, pcm320, 7, 1,
+       bytes_of({0xA5, 0x41, 0x04, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}), {6, 4, 1280}},
+      {"audio_gen_minus_1", k_kind_audio, pcm4, -1, 1,
+       bytes_of({0xA5, 0x41, 0x14, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}), {6, 4, 16}},
+      {"audio_gen_byte_order", k_kind_audio, "", 0x01020304, 1,
+       bytes_of({0xA5, 0x41, 0x04, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}), {6, 4}},
+      {"status_empty", k_kind_status, "", 0, 0, bytes_of({0xA5, 0x53, 0x00, 0x00, 0x00, 0x00}), {6}},
+      {"status_long", k_kind_status, big, 0, 0, bytes_of({0xA5, 0x53, 0x70, 0x11, 0x01, 0x00}), {6, 70000}},
+  };
+}
+
+int write_case(const FrameCase& c) {
+  return write_frame(c.kind, c.payload.data(), static_cast<uint32_t>(c.payload.size()), c.gen, c.has_gen);
+}
+
+class WriteFrameBytes : public OutputTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(WriteFrameBytes, HeaderGenAndPayloadAreSeparateExactWrites) {
+  const FrameCase& c = GetParam();
+  ASSERT_EQ(write_case(c), 0);
+  EXPECT_EQ(FakeOut::bytes, c.head + c.payload);
+  EXPECT_EQ(FakeOut::asked, c.writes) << "header, generation and payload are separate writes; no empty write";
+  EXPECT_EQ(FakeOut::fds, std::vector<int>(c.writes.size(), k_fake_fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, WriteFrameBytes, ::testing::ValuesIn(frame_cases()),
+                         [](const auto& pi) { return std::string(pi.param.name); });
+
+// ---- write_frame: interrupted and partial writes ------------------------------
+
+struct Script {
+  const char* name;
+  std::vector<Step> steps;
+};
+void PrintTo(const Script& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Script> resumable_scripts() {
+  std::vector<Step> dribble(40, Step{Act::part, 1});
+  return {
+      {"eintr_first", {{Act::eintr}}},
+      {"eintr_repeated", {{Act::eintr}, {Act::eintr}, {Act::eintr}}},
+      {"header_short_then_eintr", {{Act::part, 2}, {Act::eintr}, {Act::part, 3}}},
+      {"second_write_short", {{Act::all}, {Act::part, 1}, {Act::eintr}, {Act::part, 2}}},
+      {"third_write_short", {{Act::all}, {Act::all}, {Act::part, 7}, {Act::eintr}, {Act::part, 1}, {Act::part, 100}}},
+      {"one_byte_at_a_time", dribble},
+  };
+}
+
+class WriteFrameResumes : public OutputTest,
+                          public ::testing::WithParamInterface<std::tuple<Script, FrameCase>> {};
+
+TEST_P(WriteFrameResumes, FrameStaysByteExact) {
+  const auto& [script, c] = GetParam();
+  use_fake(script.steps);
+  ASSERT_EQ(write_case(c), 0);
+  EXPECT_EQ(FakeOut::bytes, c.head + c.payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, WriteFrameResumes,
+                         ::testing::Combine(::testing::ValuesIn(resumable_scripts()),
+                                            ::testing::ValuesIn(std::vector<FrameCase>{frame_cases()[0],
+                                                                                       frame_cases()[1],
+                                                                                       frame_cases()[2]})),
+                         [](const auto& pi) {
+                           return std::string(std::get<0>(pi.param).name) + "_" + std::get<1>(pi.param).name;
+                         });
+
+// ---- write_frame: failures ----------------------------------------------------
+
+struct FailCase {
+  const char* name;
+  bool audio;
+  std::vector<Step> steps;
+  size_t calls;          // the failing call is the last one made
+  size_t bytes_written;  // accepted before the failure
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteFrameFails : public OutputTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(WriteFrameFails, ReturnsMinusOneAndWritesNoMore) {
+  const FailCase& c = GetParam();
+  const FrameCase fc = frame_cases()[c.audio ? 1 : 0];
+  use_fake(c.steps);
+  EXPECT_EQ(write_case(fc), -1);
+  EXPECT_EQ(FakeOut::calls(), c.calls);
+  EXPECT_EQ(FakeOut::bytes, (fc.head + fc.payload).substr(0, c.bytes_written));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WriteFrameFails,
+    ::testing::Values(FailCase{"zero_on_header", false, {{Act::zero}}, 1, 0},
+                      FailCase{"epipe_on_header", true, {{Act::epipe}}, 1, 0},
+                      FailCase{"zero_after_partial_header", true, {{Act::part, 3}, {Act::zero}}, 2, 3},
+                      FailCase{"epipe_after_eintrs", false, {{Act::eintr}, {Act::eintr}, {Act::epipe}}, 3, 0},
+                      FailCase{"epipe_on_gen", true, {{Act::all}, {Act::epipe}}, 2, 6},
+                      FailCase{"zero_on_audio_payload", true, {{Act::all}, {Act::all}, {Act::zero}}, 3, 10},
+                      FailCase{"epipe_mid_status_payload", false, {{Act::all}, {Act::part, 5}, {Act::epipe}}, 3, 11}),
+    [](const auto& pi) { return std::string(pi.param.name); });
+
+TEST_F(OutputTest, FramesThroughARealPipeReadBackExactly) {
+  PipeSink pipe_sink;
+  set_frame_output(pipe_sink.fd(), ::write);
+  std::vector<FrameCase> cases = frame_cases();
+  std::string big_pcm = float_bytes(samples_from(7, k_frame_max_samples));
+  std::string expected;
+  for (const FrameCase& c : cases) {
+    ASSERT_EQ(write_case(c), 0) << c.name;
+    expected += c.head + c.payload;
+  }
+  ASSERT_EQ(write_frame(k_kind_audio, big_pcm.data(), static_cast<uint32_t>(big_pcm.size()), 3, 1), 0);
+  expected += bytes_of({0xA5, 0x41, 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00}) + big_pcm;
+  set_frame_output(-1, discard_write);
+  EXPECT_EQ(pipe_sink.finish(), expected);
+}
+
+// ---- Status queue -------------------------------------------------------------
+
+using StatusQueueTest = OutputTest;
+
+TEST_F(StatusQueueTest, FlushWritesCopiesInQueueOrderOnce) {
+  char buf[32] = R"({"ev":"a"})";
+  status(buf);
+  strcpy(buf, "overwritten");  // the caller keeps its buffer
+  status(R"({"ev":"b"})");
+  status("");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(wake_sem_wait_ms(0)) << "each event wakes the writer";
+  EXPECT_FALSE(wake_sem_wait_ms(0));
+
+  ASSERT_EQ(flush_status(), 0);
+  EXPECT_EQ(FakeOut::bytes, bytes_of({0xA5, 0x53, 10, 0, 0, 0}) + R"({"ev":"a"})" +
+                                bytes_of({0xA5, 0x53, 10, 0, 0, 0}) + R"({"ev":"b"})" +
+                                bytes_of({0xA5, 0x53, 0, 0, 0, 0}));
+
+  use_fake();
+  EXPECT_EQ(flush_status(), 0);
+  EXPECT_EQ(FakeOut::calls(), 0u) << "a flushed event is not written twice";
+}
+
+TEST_F(StatusQueueTest, SixtyFifthEventIsDroppedAndRoomReturnsAfterFlush) {
+  for (int i = 0; i <= k_queue_slots; ++i) status(("e" + std::to_string(i)).c_str());
+  ASSERT_EQ(flush_status(), 0);
+  std::vector<std::string> texts = status_texts(parse_frames(FakeOut::bytes));
+  ASSERT_EQ(texts.size(), static_cast<size_t>(k_queue_slots));
+  for (int i = 0; i < k_queue_slots; ++i) EXPECT_EQ(texts[static_cast<size_t>(i)], "e" + std::to_string(i));
+
+  use_fake();
+  status("again");
+  ASSERT_EQ(flush_status(), 0);
+  EXPECT_EQ(status_texts(parse_frames(FakeOut::bytes)), std::vector<std::string>{"again"});
+}
+
+struct FlushFail {
+  const char* name;
+  size_t fail_call;  // 1-based write call that fails; each event takes two
+  size_t bytes_before;  // accepted before the failure
+};
+void PrintTo(const FlushFail& c, std::ostream* os) { *os << c.name; }
+
+class StatusFlushFails : public OutputTest, public ::testing::WithParamInterface<FlushFail> {};
+
+TEST_P(StatusFlushFails, StopsAtTheFailedWriteAndDropsTheRest) {
+  const FlushFail& c = GetParam();
+  std::vector<Step> steps(c.fail_call - 1, Step{Act::all});
+  steps.push_back({Act::epipe});
+  use_fake(steps);
+  for (int i = 0; i < 5; ++i) status(("event-" + std::to_string(i)).c_str());
+
+  EXPECT_EQ(flush_status(), -1);
+  EXPECT_EQ(FakeOut::calls(), c.fail_call) << "nothing is written after the failed write";
+  std::string all;
+  for (int i = 0; i < 5; ++i) all += bytes_of({0xA5, 0x53, 7, 0, 0, 0}) + "event-" + std::to_string(i);
+  EXPECT_EQ(FakeOut::bytes, all.substr(0, c.bytes_before));
+
+  // The unwritten events are gone (and freed: the leak checker watches this).
+  use_fake();
+  EXPECT_EQ(flush_status(), 0);
+  EXPECT_EQ(FakeOut::calls(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, StatusFlushFails,
+                         ::testing::Values(FlushFail{"first_header", 1, 0}, FlushFail{"first_payload", 2, 6},
+                                           FlushFail{"third_payload", 6, 32}, FlushFail{"last_header", 9, 52}),
+                         [](const auto& pi) { return std::string(pi.param.name); });
+
+TEST_F(StatusQueueTest, EventsFromSeveralThreadsAllArriveEachThreadInOrder) {
+  constexpr int k_threads = 4;
+  constexpr int k_each = 16;
+  static_assert(k_threads * k_each == k_queue_slots);
+  std::latch go(k_threads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([t, &go] {
+      go.arrive_and_wait();
+      for (int i = 0; i < k_each; ++i) status(("t" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  ASSERT_EQ(flush_status(), 0);
+  std::vector<std::string> texts = status_texts(parse_frames(FakeOut::bytes));
+  ASSERT_EQ(texts.size(), static_cast<size_t>(k_threads * k_each));
+  int next[k_threads] = {};
+  for (const std::string& s : texts) {
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(sscanf(s.c_str(), "t%d-%d", &t, &i), 2) << s;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, k_threads);
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order, lost or duplicated";
+    next[t] = i + 1;
+  }
+  for (int t = 0; t < k_threads; ++t) EXPECT_EQ(next[t], k_each);
+}
+
+// ---- Drain ------------------------------------------------------------------
+
+struct Rec {
+  int32_t gen;
+  uint32_t n;
+};
+
+// An expected output frame: audio of gen with n samples, or a status text.
+struct Out {
+  char kind;
+  int32_t gen = 0;
+  uint32_t n = 0;
+  std::string text = {};
+};
+Out audio(int32_t gen, uint32_t n) { return {'A', gen, n}; }
+Out event(std::string text) { return {'S', 0, 0, std::move(text)}; }
+
+struct DrainCase {
+  const char* name;
+  int32_t announced;  // generation the drain last announced before the case
+  std::vector<Rec> records;
+  std::vector<Out> frames;
+};
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+class DrainTest : public OutputTest {
+ protected:
+  // Appends the records at counter value start; returns every sample appended, in order.
+  static std::vector<float> place(uint64_t start, const std::vector<Rec>& records) {
+    ring_w.store(start);
+    ring_r.store(start);
+    std::vector<float> all;
+    for (const Rec& r : records) {
+      std::vector<float> s = samples_from(static_cast<uint32_t>(all.size()), r.n);
+      EXPECT_TRUE(ring_append(r.gen, s.data(), r.n));
+      all.insert(all.end(), s.begin(), s.end());
+    }
+    return all;
+  }
+
+  // Checks the drained frames against expected, and that the audio carries
+  // exactly the samples appended (bit for bit, in order).
+  static void expect_frames(const std::vector<Out>& expected, const std::vector<float>& samples) {
+    std::vector<Frame> got = parse_frames(FakeOut::bytes);
+    ASSERT_EQ(got.size(), expected.size());
+    std::string pcm;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      if (expected[i].kind == 'A') {
+        ASSERT_EQ(got[i].kind, k_kind_audio);
+        EXPECT_EQ(got[i].gen, expected[i].gen);
+        EXPECT_EQ(got[i].samples(), expected[i].n);
+        pcm += got[i].payload;
+      } else {
+        ASSERT_EQ(got[i].kind, k_kind_status);
+        EXPECT_EQ(got[i].payload, expected[i].text);
+      }
+    }
+    EXPECT_TRUE(pcm == float_bytes(samples)) << "audio payload differs from the samples appended";
+  }
+};
+
+const char k_first_audio_2[] = R"({"ev":"first-audio","gen":2,"ms":123.5})";
+
+std::vector<DrainCase> drain_cases() {
+  return {
+      {"small_records_join", 3, std::vector<Rec>(10, Rec{3, 512}), {audio(3, 4096), audio(3, 1024)}},
+      {"record_never_cut_to_fill_a_frame", 3, {{3, 3000}, {3, 3000}}, {audio(3, 3000), audio(3, 3000)}},
+      {"exact_fit_joins", 3, {{3, 4000}, {3, 96}}, {audio(3, 4096)}},
+      {"one_over_starts_new_frame", 3, {{3, 4000}, {3, 97}}, {audio(3, 4000), audio(3, 97)}},
+      {"full_frame_records", 3, std::vector<Rec>(3, Rec{3, 4096}), {audio(3, 4096), audio(3, 4096), audio(3, 4096)}},
+      {"full_frame_then_one", 3, {{3, 4096}, {3, 1}}, {audio(3, 4096), audio(3, 1)}},
+      {"long_record_behind_pending", 3, {{3, 100}, {3, 10000}},
+       {audio(3, 100), audio(3, 4096), audio(3, 4096), audio(3, 1808)}},
+      {"long_record_rest_not_shared", 3, {{3, 10000}, {3, 100}},
+       {audio(3, 4096), audio(3, 4096), audio(3, 1808), audio(3, 100)}},
+      {"long_record_exact_multiple", 3, {{3, 8192}}, {audio(3, 4096), audio(3, 4096)}},
+      {"one_over_a_frame", 3, {{3, 4097}}, {audio(3, 4096), audio(3, 1)}},
+      {"generation_change_mid_drain", 1, {{1, 100}, {1, 100}, {2, 50}, {2, 50}},
+       {audio(1, 200), event(k_first_audio_2), audio(2, 100)}},
+      {"new_generation_first", 1, {{2, 160}}, {event(k_first_audio_2), audio(2, 160)}},
+      {"generation_change_before_long_record", 1, {{1, 100}, {2, 5000}},
+       {audio(1, 100), event(k_first_audio_2), audio(2, 4096), audio(2, 904)}},
+      {"negative_generation", 1, {{1, 10}, {-1, 10}},
+       {audio(1, 10), event(R"({"ev":"first-audio","gen":4294967295,"ms":123.5})"), audio(-1, 10)}},
+  };
+}
+
+struct Start {
+  const char* name;
+  uint64_t at;
+};
+void PrintTo(const Start& c, std::ostream* os) { *os << c.name; }
+
+const Start k_starts[] = {
+    {"at_0", 0},
+    {"header_across_end", k_end - 4},  // gen in the last 4 bytes, count in the first 4
+    {"header_at_end", k_end - 8},      // samples start at 0
+    {"samples_across_end", k_end - 8 - 1000},
+    {"far_counter", (uint64_t{1} << 40) - 6},  // unaligned, many laps in
+};
+
+class DrainFraming : public DrainTest, public ::testing::WithParamInterface<std::tuple<DrainCase, Start>> {};
+
+TEST_P(DrainFraming, WritesEveryRecordAsExpectedFrames) {
+  const auto& [c, start] = GetParam();
+  settle_gen(c.announced);
+  first_at.store(1123.5);
+  open_at.store(1000);
+  std::vector<float> samples = place(start.at, c.records);
+  uint64_t w = ring_w.load();
+
+  ASSERT_EQ(run_drain(), 0);
+  expect_frames(c.frames, samples);
+  EXPECT_EQ(ring_r.load(), w) << "every whole record is consumed";
+  EXPECT_EQ(ring_w.load(), w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, DrainFraming,
+                         ::testing::Combine(::testing::ValuesIn(drain_cases()), ::testing::ValuesIn(k_starts)),
+                         [](const auto& pi) {
+                           return std::string(std::get<0>(pi.param).name) + "_" + std::get<1>(pi.param).name;
+                         });
+
+TEST_F(DrainTest, GenerationIsAnnouncedOnceAcrossDrains) {
+  settle_gen(4);
+  first_at.store(20.5);
+  open_at.store(10);
+  std::vector<float> a = place(0, {{5, 10}});
+  ASSERT_EQ(run_drain(), 0);
+  expect_frames({event(R"({"ev":"first-audio","gen":5,"ms":10.5})"), audio(5, 10)}, a);
+
+  use_fake();
+  std::vector<float> b = place(ring_w.load(), {{5, 10}});
+  ASSERT_EQ(run_drain(), 0);
+  expect_frames({audio(5, 10)}, b);
+}
+
+class DrainTooFewBytes : public DrainTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(DrainTooFewBytes, WritesNothing) {
+  settle_gen(3);
+  const uint64_t r = k_end - 3;
+  memset(ring, 0x11, k_ring_bytes);  // whatever lies there is no record yet
+  ring_r.store(r);
+  ring_w.store(r + GetParam());
+  EXPECT_EQ(run_drain(), 0);
+  EXPECT_EQ(FakeOut::calls(), 0u);
+  EXPECT_EQ(ring_r.load(), r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, DrainTooFewBytes, ::testing::Values(0u, 4u, 7u));
+
+struct DrainFail {
+  const char* name;
+  std::vector<Rec> records;  // drained with generation 3 announced
+  size_t fail_call;          // 1-based write call that fails with EPIPE
+  int64_t ring_r_after;      // bytes past the start; -1: not checked
+};
+void PrintTo(const DrainFail& c, std::ostream* os) { *os << c.name; }
+
+class DrainFails : public DrainTest, public ::testing::WithParamInterface<DrainFail> {};
+
+TEST_P(DrainFails, ReturnsMinusOneAndKeepsTheRecordInHand) {
+  const DrainFail& c = GetParam();
+  settle_gen(3);
+  std::vector<Step> steps(c.fail_call - 1, Step{Act::all});
+  steps.push_back({Act::epipe});
+  use_fake(steps);
+  const uint64_t start = k_end - 4;
+  place(start, c.records);
+
+  EXPECT_EQ(run_drain(), -1);
+  EXPECT_EQ(FakeOut::calls(), c.fail_call) << "nothing is written after the failed write";
+  if (c.ring_r_after >= 0) {
+    EXPECT_EQ(ring_r.load() - start, static_cast<uint64_t>(c.ring_r_after));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drain, DrainFails,
+    ::testing::Values(
+        // A long record's frames: header, gen, payload per frame.
+        DrainFail{"long_record_first_frame", {{3, 10000}}, 3, 0},
+        DrainFail{"long_record_second_frame", {{3, 10000}}, 4, 0},
+        DrainFail{"long_record_last_frame", {{3, 10000}}, 9, 0},
+        DrainFail{"first_audio_event", {{4, 10}}, 1, 0},
+        // The pending frame goes out before the record that ends it is taken.
+        DrainFail{"pending_before_new_generation", {{3, 10}, {4, 10}}, 1, 8 + 40},
+        DrainFail{"pending_before_record_too_big", {{3, 4000}, {3, 200}}, 2, 8 + 16000},
+        DrainFail{"pending_before_long_record", {{3, 10}, {3, 5000}}, 3, 8 + 40},
+        DrainFail{"last_pending_frame", {{3, 10}}, 1, -1}),
+    [](const auto& pi) { return std::string(pi.param.name); });
+
+// ---- Writer thread --------------------------------------------------------------
+
+// Runs writer_main_p on its own thread; never leaves it running.
+class WriterThread {
+ public:
+  WriterThread() {
+    g_drained = true;
+    thread_ = std::thread([this] {
+      writer_main_p(nullptr);
+      done_.store(true);
+    });
+  }
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+  ~WriterThread() { stop(); }
+
+  // Waits (bounded) for the writer to end by itself; stops it if it does not.
+  bool ended() {
+    for (int i = 0; i < 20000 && !done_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done_.load()) {
+      stop();
+      return false;
+    }
+    thread_.join();
+    return true;
+  }
+
+  // Asks the writer to quit and waits for it.
+  void stop() {
+    if (!thread_.joinable()) return;
+    quitting.store(1);
+    wake_sem_signal();
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+using WriterTest = DrainTest;
+
+TEST_F(WriterTest, AudioGoesOutBeforeTheEventsOfTheSameCycle) {
+  settle_gen(2);
+  PipeSink sink;
+  set_frame_output(sink.fd(), ::write);
+  status(R"({"ev":"one"})");  // queued before the audio, written after it
+  std::vector<float> samples = place(k_end - 8, {{2, 160}, {2, 160}, {2, 160}});
+  status(R"({"ev":"two"})");
+
+  WriterThread writer;
+  ASSERT_TRUE(sink.wait_for([](const std::string& s) { return s.find(R"({"ev":"two"})") != std::string::npos; }));
+  writer.stop();
+
+  FakeOut::bytes = sink.finish();
+  expect_frames({audio(2, 480), event(R"({"ev":"one"})"), event(R"({"ev":"two"})")}, samples);
+  EXPECT_EQ(ring_r.load(), ring_w.load());
+}
+
+TEST_F(WriterTest, QuitWritesWhatArrivedDuringTheLastCycle) {
+  settle_gen(2);
+  std::vector<float> late = samples_from(0, 160);
+  // While the writer writes its first event, audio and another event arrive
+  // and the program starts to quit: the writer must still write both.
+  FakeOut::hook = [&late](size_t call) {
+    if (call != 0) return;
+    ring_append(2, late.data(), 160);
+    status(R"({"ev":"late"})");
+    quitting.store(1);
+  };
+  status(R"({"ev":"first"})");
+
+  WriterThread writer;
+  ASSERT_TRUE(writer.ended()) << "quitting ends the writer";
+  expect_frames({event(R"({"ev":"first"})"), audio(2, 160), event(R"({"ev":"late"})")}, late);
+}
+
+struct WriterFail {
+  const char* name;
+  int events;
+  std::vector<Rec> records;
+  std::vector<Step> steps;
+  size_t calls;  // write calls made, the failed one last
+};
+void PrintTo(const WriterFail& c, std::ostream* os) { *os << c.name; }
+
+class WriterFails : public WriterTest, public ::testing::WithParamInterface<WriterFail> {};
+
+TEST_P(WriterFails, FailedWriteSetsQuittingAndEndsTheWriter) {
+  const WriterFail& c = GetParam();
+  settle_gen(3);
+  use_fake(c.steps);
+  for (int i = 0; i < c.events; ++i) status(R"({"ev":"x"})");
+  place(0, c.records);
+
+  WriterThread writer;
+  ASSERT_TRUE(writer.ended()) << "the writer must end by itself after a failed write";
+  EXPECT_EQ(quitting.load(), 1);
+  EXPECT_EQ(FakeOut::calls(), c.calls) << "nothing is written after the failed write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterFails,
+                         ::testing::Values(WriterFail{"event", 2, {}, {{Act::epipe}}, 1},
+                                           WriterFail{"second_event", 3, {}, {{Act::all}, {Act::all}, {Act::epipe}}, 3},
+                                           WriterFail{"audio", 1, {{3, 160}}, {{Act::all}, {Act::epipe}}, 2},
+                                           WriterFail{"stream_closed", 1, {}, {{Act::zero}}, 1}),
+                         [](const auto& pi) { return std::string(pi.param.name); });
+
+TEST_F(WriterTest, OneOverflowEventPerCycleWithDrops) {
+  settle_gen(3);
+  // Fill the ring exactly with one record, then drop three more.
+  const uint32_t fill = static_cast<uint32_t>((k_ring_bytes - k_record_header) / 4);
+  std::vector<float> samples = place(k_end - 4, {{3, fill}});
+  float x = 1;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(ring_append(3, &x, 1));
+    wake_sem_signal();  // as the capture callback does for every record, kept or dropped
+  }
+  ASSERT_EQ(overflowed.load(), 1);
+
+  PipeSink sink;
+  set_frame_output(sink.fd(), ::write);
+  WriterThread writer;
+  const std::string overflow = R"({"ev":"overflow"})";
+  auto overflows = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = s.find(overflow); at != std::string::npos; at = s.find(overflow, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(sink.wait_for([&](const std::string& s) { return overflows(s) >= 1; }));
+  EXPECT_EQ(overflowed.load(), 0) << "the writer clears the flag";
+
+  // A later drop gives another event.
+  overflowed.store(1);
+  wake_sem_signal();
+  ASSERT_TRUE(sink.wait_for([&](const std::string& s) { return overflows(s) >= 2; }));
+  writer.stop();
+
+  FakeOut::bytes = sink.finish();
+  std::vector<Frame> frames = parse_frames(FakeOut::bytes);
+  std::vector<Out> expected;
+  for (uint32_t left = fill; left > 0; left -= std::min(left, k_frame_max_samples))
+    expected.push_back(audio(3, std::min(left, k_frame_max_samples)));
+  expected.push_back(event(overflow));
+  expected.push_back(event(overflow));
+  expect_frames(expected, samples);
+}
+
+TEST_F(WriterTest, LossWithoutDeviceIsClearedWithoutEvent) {
+  PipeSink sink;
+  set_frame_output(sink.fd(), ::write);
+  lost.store(1);
+  WriterThread writer;
+  bool cleared = false;
+  for (int i = 0; i < 20000 && !(cleared = lost.load() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cleared) << "the writer's check runs on its own while a loss waits";
+  writer.stop();
+  EXPECT_EQ(sink.finish(), "");
+}
+
+TEST_F(WriterTest, LiveCaptureArrivesWholeAndInOrder) {
+  settle_gen(7);
+  PipeSink sink;
+  set_frame_output(sink.fd(), ::write);
+  first_gen.store(7);
+  cur_gen.store(8);
+  open_at.store(now_ms());
+  streaming.store(1);
+  WriterThread writer;
+
+  constexpr uint32_t k_records = 1500;
+  constexpr uint32_t k_period = 160;
+  std::vector<float> sent;
+  for (uint32_t i = 0; i < k_records; ++i) {
+    std::vector<float> s = samples_from(i * k_period, k_period);
+    on_data(nullptr, nullptr, s.data(), k_period);
+    sent.insert(sent.end(), s.begin(), s.end());
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  streaming.store(0);
+  writer.stop();  // the last cycle drains what is left
+
+  std::vector<Frame> frames = parse_frames(sink.finish());
+  ASSERT_FALSE(frames.empty());
+  char first_audio[160];
+  snprintf(first_audio, sizeof first_audio, R"({"ev":"first-audio","gen":8,"ms":%.1f})",
+           first_at.load() - open_at.load());
+  ASSERT_EQ(frames[0].kind, k_kind_status);
+  EXPECT_EQ(frames[0].payload, first_audio);
+  std::string pcm;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].kind, k_kind_audio) << "frame " << i;
+    EXPECT_EQ(frames[i].gen, 8);
+    EXPECT_LE(frames[i].samples(), k_frame_max_samples);
+    EXPECT_EQ(frames[i].samples() % k_period, 0u) << "a record was cut";
+    pcm += frames[i].payload;
+  }
+  EXPECT_TRUE(pcm == float_bytes(sent)) << "audio lost, duplicated or reordered";
+  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_EQ(ring_r.load(), ring_w.load());
+}
+
+}  // namespace
