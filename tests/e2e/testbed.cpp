@@ -25,6 +25,8 @@ int run(const std::string& exe, const std::vector<std::string>& args, const std:
     return -1;
   }
   host::close_input(p);
+  // We read stdout ourselves; the helper must not move it into its frame buffer.
+  p.stall_output = true;
   std::string text;
   // Read stdout ourselves: the frame decoder is for pemble-mic only.
   int waited = 0;
