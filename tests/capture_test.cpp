@@ -113,7 +113,7 @@ class CaptureTest : public ::testing::Test {
     ring_r.store(0);
     cur_gen.store(0);
     streaming.store(0);
-    first_gen.store(0);
+    first_gen.store(k_no_gen);
     first_at.store(0);
     open_at.store(0);
     overflowed.store(0);
@@ -435,11 +435,13 @@ TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
   EXPECT_EQ(take_signals(), 1) << "a dropped record wakes the writer too";
 }
 
-TEST_F(OnDataTest, GenerationZeroAtStartIsNotStamped) {
+// Nothing stamped yet: generation 0 is a generation like any other.
+TEST_F(OnDataTest, GenerationZeroAtStartIsStamped) {
   first_at.store(-1);
   streaming.store(1);
+  double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(first_at.load(), -1);
+  EXPECT_GE(first_at.load(), before);
   EXPECT_EQ(first_gen.load(), 0);
   EXPECT_EQ(ring_bytes_at(0, 648), record_bytes(0, period));
 }

@@ -261,7 +261,7 @@ class OutputTest : public ::testing::Test {
     streaming.store(0);
     stopping.store(0);
     cur_gen.store(0);
-    first_gen.store(0);
+    first_gen.store(k_no_gen);
     first_at.store(0);
     open_at.store(0);
     ring_w.store(0);
@@ -302,7 +302,7 @@ class OutputTest : public ::testing::Test {
 
 // Must stay the first test of this file: in a whole-binary run it then still
 // meets the drain in its initial state (ctest runs it in a process of its own).
-TEST_F(OutputTest, FirstAudioEverOfGenerationZeroIsNotAnnounced) {
+TEST_F(OutputTest, FirstAudioEverOfGenerationZeroIsAnnouncedToo) {
   if (g_drained) GTEST_SKIP() << "the drain has already run in this process";
   first_at.store(5);
   open_at.store(1);
@@ -310,10 +310,12 @@ TEST_F(OutputTest, FirstAudioEverOfGenerationZeroIsNotAnnounced) {
   ASSERT_TRUE(ring_append(0, s.data(), 160));
   ASSERT_EQ(run_drain(), 0);
   std::vector<Frame> frames = parse_frames(FakeOut::bytes);
-  ASSERT_EQ(frames.size(), 1u) << "only the audio frame, no first-audio event";
-  EXPECT_EQ(frames[0].kind, k_kind_audio);
-  EXPECT_EQ(frames[0].gen, 0);
-  EXPECT_EQ(frames[0].payload, float_bytes(s));
+  ASSERT_EQ(frames.size(), 2u) << "the first-audio event, then the audio frame";
+  EXPECT_EQ(frames[0].kind, k_kind_status);
+  EXPECT_EQ(frames[0].payload, R"({"ev":"first-audio","gen":0,"ms":4.0})");
+  EXPECT_EQ(frames[1].kind, k_kind_audio);
+  EXPECT_EQ(frames[1].gen, 0);
+  EXPECT_EQ(frames[1].payload, float_bytes(s));
 }
 
 // ---- write_frame: exact bytes -----------------------------------------------

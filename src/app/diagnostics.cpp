@@ -77,7 +77,7 @@ int probe(const char* duration_arg) {
   char name[300];
   snprintf(name, sizeof name, "%s", dev.capture.name);
   stop_device();
-  double first = first_gen.load() != 0 ? first_at.load(std::memory_order_relaxed) - t0 : -1;
+  double first = first_gen.load() != k_no_gen ? first_at.load(std::memory_order_relaxed) - t0 : -1;
   printf("device %s: opened in %.1f ms, first audio %.1f ms after the open, %.0f ms of audio in %.0f ms\n", name,
          t1 - t0, first, static_cast<double>(samples) / 16.0, duration);
   return 0;

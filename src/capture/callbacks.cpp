@@ -7,7 +7,7 @@
 
 std::atomic<int32_t> cur_gen{0};
 std::atomic<int> streaming{0};
-std::atomic<int32_t> first_gen{0};
+std::atomic<int64_t> first_gen{k_no_gen};
 std::atomic<double> first_at{0};
 std::atomic<double> open_at{0};
 std::atomic<int> overflowed{0};

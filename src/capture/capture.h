@@ -61,7 +61,10 @@ void ring_header(uint64_t at, int32_t& gen, uint32_t& count);
 // All atomics below are sequentially consistent unless said otherwise.
 extern std::atomic<int32_t> cur_gen;    // generation of new audio; stored before streaming
 extern std::atomic<int> streaming;      // 1: on_data takes audio
-extern std::atomic<int32_t> first_gen;  // generation of the last first-audio stamp
+// No generation yet: wider than any generation, so that the first audio of
+// generation 0 is stamped and announced like any other.
+constexpr int64_t k_no_gen = INT64_MIN;
+extern std::atomic<int64_t> first_gen;  // generation of the last first-audio stamp, or k_no_gen
 extern std::atomic<double> first_at;    // relaxed; stored before first_gen
 extern std::atomic<double> open_at;     // relaxed; stored by open before cur_gen
 extern std::atomic<int> overflowed;     // a record was dropped; the writer clears it

@@ -29,6 +29,15 @@ bool open_by_id(const char* id) {
   return attempt(&device_id) == MA_SUCCESS;
 }
 
+// A device answers to its name as the library gives it, and to that name as the
+// host was shown it: the library cuts long names at 255 bytes, maybe inside a
+// character, and events carry them cut back to the last whole one.
+bool name_matches(const char* device_name, const char* name) {
+  if (strcmp(device_name, name) == 0) return true;
+  size_t shown = utf8_whole_prefix(device_name, strlen(device_name));
+  return strlen(name) == shown && memcmp(device_name, name, shown) == 0;
+}
+
 // Only the first device of that name is tried; a failed enumeration skips the step.
 bool open_by_name(const char* name) {
   if (name[0] == '\0') return false;
@@ -36,7 +45,7 @@ bool open_by_name(const char* name) {
   ma_uint32 count = 0;
   if (ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count) != MA_SUCCESS) return false;
   for (ma_uint32 i = 0; i < count; ++i) {
-    if (strcmp(infos[i].name, name) == 0) {
+    if (name_matches(infos[i].name, name)) {
       ma_device_id device_id = infos[i].id;
       return attempt(&device_id) == MA_SUCCESS;
     }

@@ -8,7 +8,7 @@
 namespace {
 
 float outbuf[k_frame_max_samples];  // one audio frame's payload; writer thread only
-int32_t last_written_gen = 0;       // generation of the last "first-audio" written
+int64_t last_written_gen = k_no_gen;  // generation of the last "first-audio" written
 
 int write_audio(int32_t gen, uint32_t samples) {
   return write_frame(k_kind_audio, outbuf, samples * 4, gen, 1);
