@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "capture/capture.h"
 #include "platform/clock.h"
+#include "platform/device_cleanup.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -57,6 +58,7 @@ int probe(const char* duration_arg) {
   ma_device_config config = device_config(nullptr);
   ma_result result = ma_device_init(&ctx, &config, &dev);
   if (result != MA_SUCCESS) {
+    release_failed_device(&dev);
     printf("open failed: %s\n", ma_result_description(result));
     return 3;
   }

@@ -4,6 +4,7 @@
 
 #include "capture/capture.h"
 #include "output/output.h"
+#include "platform/device_cleanup.h"
 #include "platform/clock.h"
 #include "protocol/protocol.h"
 
@@ -14,7 +15,10 @@ namespace {
 ma_result attempt(const ma_device_id* id) {
   ma_device_config config = device_config(id);
   ma_result result = ma_device_init(&ctx, &config, &dev);
-  if (result != MA_SUCCESS) return result;
+  if (result != MA_SUCCESS) {
+    release_failed_device(&dev);
+    return result;
+  }
   result = ma_device_start(&dev);
   if (result != MA_SUCCESS) dev_discard();
   return result;
