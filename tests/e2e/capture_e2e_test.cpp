@@ -1,0 +1,1234 @@
+// Capture through a real PulseAudio server: what reaches the host, which device
+// an open picks, the warm window, shutdown with a device open, and devices that
+// go away under a running stream.
+//
+// Every test ends by checking the whole stream it read (see check_stream) and,
+// unless it ended the program itself, that a quit still ends it cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed.h"
+
+namespace {
+
+using host::Frame;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
+
+// Waits on the audio server: generous, since a loaded machine is slow, not wrong.
+constexpr int k_server_ms = 15000;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string open_line(int64_t gen, const std::string& id = "", const std::string& name = "") {
+  json j = {{"cmd", "open"}, {"gen", gen}};
+  if (!id.empty()) j["id"] = id;
+  if (!name.empty()) j["name"] = name;
+  return j.dump();
+}
+
+// A test-bed player (tone or speech); ends its whole pipeline when it goes.
+struct Player {
+  host::Proc p;
+  explicit Player(host::Proc proc) : p(std::move(proc)) {}
+  Player(Player&&) = default;
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  ~Player() { stop(); }
+  bool running() { return p.pid > 0 && !p.exit_code && !host::wait_exit(p, 0); }
+  void stop() {
+    // The script ends its player pipeline on SIGTERM; a SIGKILL would leave it playing.
+    if (running()) host::send_signal(p, SIGTERM);
+    if (p.pid > 0 && !p.exit_code) host::wait_exit(p, 5000);
+  }
+};
+
+Player tone(const std::string& mic, double hz, double seconds, double amp = 0.5) {
+  return Player(e2e::start_tone(mic, hz, seconds, amp));
+}
+
+// ---- The server's view ------------------------------------------------------
+
+std::map<int, std::string> source_names() {
+  std::string out;
+  std::map<int, std::string> names;
+  if (e2e::pactl({"list", "short", "sources"}, &out) != 0) return names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    int index = -1;
+    std::string name;
+    if (cols >> index >> name) names[index] = name;
+  }
+  return names;
+}
+
+// The sources pemble-mic records from, sorted. The test bed's own keepers record
+// from the feed monitors, so every stream on a mic_ source is the program's.
+std::vector<std::string> capture_sources() {
+  std::map<int, std::string> names = source_names();
+  std::string out;
+  std::vector<std::string> found;
+  if (e2e::pactl({"list", "short", "source-outputs"}, &out) != 0) return {"<pactl failed>"};
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    int index = -1;
+    int source = -1;
+    if (!(cols >> index >> source)) continue;
+    const std::string& name = names[source];
+    if (name.rfind("mic_", 0) == 0) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The server takes a moment to drop a stream that was just closed.
+void expect_capture_sources(const std::vector<std::string>& want) {
+  std::vector<std::string> have;
+  auto start = Clock::now();
+  do {
+    have = capture_sources();
+    if (have == want) return;
+    usleep(50000);
+  } while (ms_since(start) < 5000);
+  EXPECT_EQ(have, want) << "sources pemble-mic records from";
+}
+
+std::string default_source() {
+  std::string out;
+  e2e::pactl({"get-default-source"}, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A tone of its own in every mic of the test bed, so the audio shows which one is heard.
+const std::map<std::string, double> k_tone_of = {
+    {"mic_main", 300}, {"mic_second", 500}, {"mic_odd", 700}, {"mic_twin_a", 900}, {"mic_twin_b", 1100}};
+
+std::vector<Player> tones_everywhere() {
+  std::vector<Player> players;
+  for (const auto& [mic, hz] : k_tone_of) players.emplace_back(e2e::start_tone(mic, hz, 90, 0.4));
+  return players;
+}
+
+// ---- The stream as a whole --------------------------------------------------
+
+// What every stream must hold to: each audio frame belongs to the generation of
+// the last "first-audio"; a "first-audio" comes directly before its generation's
+// first audio frame and only once per generation (no test here reuses one);
+// samples are finite; no "overflow", and no "error" unless allowed.
+void check_stream(const std::vector<Frame>& log, bool errors_allowed = false) {
+  std::optional<int32_t> current;
+  std::set<int32_t> announced;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const Frame& f = log[i];
+    if (f.is_audio()) {
+      if (!current || f.gen != *current) {
+        ADD_FAILURE() << "frame " << i << ": audio of gen " << f.gen << " without its first-audio (current "
+                      << (current ? std::to_string(*current) : "none") << ")";
+        return;
+      }
+      for (float v : f.samples)
+        if (!std::isfinite(v)) {
+          ADD_FAILURE() << "frame " << i << ": a sample that is not finite";
+          return;
+        }
+      continue;
+    }
+    json e = host::event(f);
+    const std::string ev = e["ev"];
+    if (ev == "overflow") ADD_FAILURE() << "frame " << i << ": " << f.text;
+    if (ev == "error" && !errors_allowed) ADD_FAILURE() << "frame " << i << ": " << f.text;
+    if (ev != "first-audio") continue;
+    EXPECT_TRUE(e["gen"].is_number_unsigned()) << f.text;
+    EXPECT_TRUE(e["ms"].is_number() && e["ms"].get<double>() >= 0) << f.text;
+    auto g = static_cast<int32_t>(e["gen"].get<uint32_t>());
+    EXPECT_TRUE(announced.insert(g).second) << "frame " << i << ": a second first-audio for gen " << g;
+    if (i + 1 < log.size()) {
+      EXPECT_TRUE(log[i + 1].is_audio() && log[i + 1].gen == g)
+          << "frame " << i << ": " << f.text << " is followed by " << host::describe(log[i + 1]);
+    }
+    current = g;
+  }
+}
+
+// The events from log[from] on, one word each, leaving out "first-audio" and
+// "synced" (their place depends on timing): "closed:why", "opened:how",
+// "held:true", or the bare event name.
+std::vector<std::string> events_from(const std::vector<Frame>& log, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < log.size(); ++i) {
+    if (!log[i].is_status()) continue;
+    json e = host::event(log[i]);
+    const std::string ev = e["ev"];
+    if (ev == "first-audio" || ev == "synced") continue;
+    if (ev == "closed") out.push_back("closed:" + e["why"].get<std::string>());
+    else if (ev == "opened") out.push_back("opened:" + e["how"].get<std::string>());
+    else if (ev == "held") out.push_back(std::string("held:") + (e["open"] == true ? "true" : "false"));
+    else out.push_back(ev);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+// ---- The fixture: one pemble-mic and everything it wrote ----------------------
+
+class MicTest : public ::testing::Test {
+ protected:
+  host::Proc p;
+  std::vector<Frame> log;  // every frame read, in order
+  bool ended = false;
+  bool errors_allowed = false;
+  int32_t next_sync = 1000;
+
+  void SetUp() override {
+    p = e2e::start_mic();
+    ASSERT_GT(p.pid, 0);
+    ASSERT_FALSE(HasFailure()) << "no hello";
+  }
+
+  void TearDown() override {
+    if (!ended && p.pid > 0) end_with(R"({"cmd":"quit"})");
+    check_stream(log, errors_allowed);
+  }
+
+  void send(const std::string& line) { e2e::send(p, line); }
+
+  // Reads one frame into the log; false (with a failure) on end of stream or a fault.
+  bool read_one(int timeout_ms, bool* timed_out = nullptr) {
+    Frame f;
+    std::string fault;
+    host::Read r = host::read_frame(p, f, timeout_ms, &fault);
+    if (timed_out) *timed_out = r == host::Read::timeout;
+    if (r == host::Read::frame) {
+      log.push_back(std::move(f));
+      return true;
+    }
+    if (r != host::Read::timeout)
+      ADD_FAILURE() << "stream ended: " << host::to_string(r) << " " << fault << "; stderr: " << host::drain_stderr(p);
+    return false;
+  }
+
+  // Index in the log of the first event ev at or after from that pred accepts.
+  template <class Pred>
+  std::optional<size_t> find(size_t from, const std::string& ev, Pred pred) const {
+    for (size_t i = from; i < log.size(); ++i) {
+      if (!log[i].is_status()) continue;
+      json e = host::event(log[i]);
+      if (e["ev"] == ev && pred(e)) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The first event ev from log[from] on that pred accepts, reading on if it is
+  // not there yet; fails the test (showing what came) if none arrives in time.
+  template <class Pred>
+  json await_from(size_t from, const std::string& ev, Pred pred, int timeout_ms = k_server_ms) {
+    auto start = Clock::now();
+    size_t looked = from;
+    for (;;) {
+      if (auto i = find(looked, ev, pred)) return host::event(log[*i]);
+      looked = log.size();
+      int left = timeout_ms - static_cast<int>(ms_since(start));
+      if (left <= 0 || !read_one(left)) break;
+    }
+    std::string seen;
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].is_status()) seen += "\n  " + log[i].text;
+    ADD_FAILURE() << "no \"" << ev << "\" event as expected; events since:" << seen
+                  << "\nstderr: " << host::drain_stderr(p);
+    return json::object();
+  }
+  json await_from(size_t from, const std::string& ev, int timeout_ms = k_server_ms) {
+    return await_from(from, ev, [](const json&) { return true; }, timeout_ms);
+  }
+  // The next event ev that has not been read yet.
+  json await(const std::string& ev, int timeout_ms = k_server_ms) { return await_from(log.size(), ev, timeout_ms); }
+  json await_first_audio(int32_t gen, size_t from = 0) {
+    return await_from(from, "first-audio",
+                      [gen](const json& e) { return e["gen"] == static_cast<uint32_t>(gen); });
+  }
+
+  // Reads everything that comes for ms milliseconds.
+  void pump(double ms) {
+    auto start = Clock::now();
+    for (;;) {
+      int left = static_cast<int>(ms - ms_since(start));
+      if (left <= 0) return;
+      bool timed_out = false;
+      if (!read_one(left, &timed_out) && !timed_out) return;
+    }
+  }
+
+  std::vector<float> audio(int32_t gen, size_t from = 0) const {
+    return host::collect_audio(std::vector<Frame>(log.begin() + static_cast<long>(from), log.end()), gen);
+  }
+  size_t audio_count(int32_t gen, size_t from = 0) const {
+    size_t n = 0;
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].is_audio() && log[i].gen == gen) n += log[i].samples.size();
+    return n;
+  }
+
+  // Reads until gen has at least n samples from log[from] on; fails if they do not come.
+  std::vector<float> await_audio(int32_t gen, size_t n, size_t from = 0, int timeout_ms = k_server_ms) {
+    auto start = Clock::now();
+    while (audio_count(gen, from) < n) {
+      int left = timeout_ms - static_cast<int>(ms_since(start));
+      if (left <= 0 || !read_one(left)) {
+        ADD_FAILURE() << "only " << audio_count(gen, from) << " of " << n << " samples of gen " << gen
+                      << " arrived; events since: " << joined(events_from(log, from));
+        break;
+      }
+    }
+    return audio(gen, from);
+  }
+
+  // Reads on until the last 0.4 s of gen's audio (from log[from] on) is a tone of
+  // hz: the tone may take a moment to start, or to replace what was there.
+  // Returns that stretch (empty, with a failure, if it never comes).
+  std::vector<float> await_tone(int32_t gen, double hz, size_t from, int timeout_ms = k_server_ms) {
+    constexpr size_t k_window = 6400;
+    auto start = Clock::now();
+    size_t checked_at = 0;
+    double last_hz = 0;
+    double last_amp = 0;
+    for (;;) {
+      size_t have = audio_count(gen, from);
+      if (have >= k_window && have >= checked_at + 1600) {
+        checked_at = have;
+        std::vector<float> x = audio(gen, from);
+        std::vector<float> tail(x.end() - k_window, x.end());
+        last_hz = host::dominant_frequency(tail);
+        last_amp = host::tone_amplitude(tail, hz);
+        if (std::abs(last_hz - hz) < 2 && last_amp > 0.1) return tail;
+      }
+      int left = timeout_ms - static_cast<int>(ms_since(start));
+      if (left <= 0 || !read_one(left)) break;
+    }
+    ADD_FAILURE() << "no " << hz << " Hz tone in gen " << gen << "; last heard " << last_hz << " Hz at amplitude "
+                  << last_amp << "; events since: " << joined(events_from(log, from));
+    return {};
+  }
+
+  // Reads on until the last 0.1 s of gen's audio is silent.
+  void await_silence(int32_t gen) {
+    size_t from = log.size();
+    auto start = Clock::now();
+    for (;;) {
+      std::vector<float> x = audio(gen, from);
+      if (x.size() >= 1600 && host::rms(std::span<const float>(x).last(1600)) < 1e-4) return;
+      int left = k_server_ms - static_cast<int>(ms_since(start));
+      if (left <= 0 || !read_one(left)) break;
+    }
+    ADD_FAILURE() << "gen " << gen << " never fell silent";
+  }
+
+  // A sync round trip: everything the program queued before it is in the log.
+  void sync() {
+    int32_t g = ++next_sync;
+    send(R"({"cmd":"sync","gen":)" + std::to_string(g) + "}");
+    await_from(log.size(), "synced", [g](const json& e) { return e["gen"] == g; }, e2e::k_wait_ms);
+  }
+
+  // Sends line (quit) or, if empty, closes the input; reads to the end; the
+  // program must exit 0 with nothing on stderr.
+  // With p.stall_output set, the test goes on not reading until after the
+  // program has had a moment to handle the end.
+  void end_with(const std::string& line) {
+    ended = true;
+    if (line.empty()) host::close_input(p);
+    else send(line);
+    if (p.stall_output) {
+      usleep(500000);
+      p.stall_output = false;
+    }
+    std::string fault;
+    EXPECT_TRUE(host::read_to_eof(p, log, k_server_ms, &fault)) << fault;
+    EXPECT_EQ(host::wait_exit(p, e2e::k_wait_ms), 0);
+    EXPECT_EQ(host::drain_stderr(p), "");
+  }
+
+  // Opens and waits for the opened event and the first audio of gen.
+  json open_streaming(int32_t gen, const std::string& id = "", const std::string& name = "") {
+    size_t from = log.size();
+    send(open_line(gen, id, name));
+    json opened = await_from(from, "opened");
+    await_first_audio(gen, from);
+    return opened;
+  }
+};
+
+// Test suites by subject; the fixture is the same.
+class Capture : public MicTest {};
+class Open : public MicTest {};
+class Hold : public MicTest {};
+class Stream : public MicTest {};
+class StreamShutdown : public MicTest {};
+class Loss : public MicTest {};
+
+// ---- Signal fidelity ----------------------------------------------------------
+
+TEST_F(Capture, TonesArriveAtTheirFrequencyAndLevelAfterExactSilence) {
+  json opened = open_streaming(1);
+  EXPECT_EQ(opened["gen"], 1);
+  EXPECT_EQ(opened["how"], "default"s);
+  EXPECT_EQ(opened["name"], "Test Microphone"s);
+  EXPECT_EQ(opened["backend"], "PulseAudio"s);
+  EXPECT_EQ(opened["rate"], 16000);
+  EXPECT_EQ(opened["channels"], 1);
+  EXPECT_GT(opened["deviceRate"].get<int>(), 0);
+  EXPECT_GT(opened["deviceChannels"].get<int>(), 0);
+  EXPECT_GE(opened["ms"].get<double>(), 0);
+
+  // Nothing plays yet: the feed renders zeros, which must arrive as zeros.
+  std::vector<float> quiet = await_audio(1, 4800);
+  EXPECT_LT(host::rms(quiet), 1e-4);
+
+  struct Case {
+    double hz;
+    double amp;
+  };
+  const Case cases[] = {{440, 0.5}, {1000, 0.25}, {3000, 0.8}, {150, 0.1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hz) + " Hz at " + std::to_string(c.amp));
+    size_t from = log.size();
+    Player t = tone("mic_main", c.hz, 4, c.amp);
+    // From where the tone starts (first loud sample), skip 0.2 s, then take 1 s.
+    std::vector<float> x;
+    size_t onset = 0;
+    auto start = Clock::now();
+    for (;;) {
+      x = audio(1, from);
+      auto it = std::find_if(x.begin(), x.end(), [&](float v) { return std::abs(v) > c.amp / 2; });
+      onset = static_cast<size_t>(it - x.begin());
+      if (it != x.end() && x.size() >= onset + 3200 + 16000) break;
+      ASSERT_LT(ms_since(start), k_server_ms) << "the tone never arrived; " << x.size() << " samples";
+      ASSERT_TRUE(read_one(k_server_ms)) << "no audio";
+    }
+    std::span<const float> w(x.data() + onset + 3200, 16000);
+    EXPECT_NEAR(host::dominant_frequency(w), c.hz, 1.0);
+    EXPECT_NEAR(host::tone_amplitude(w, c.hz), c.amp, 0.05 * c.amp);
+    // All of the energy is in the tone: no noise, clicks or gaps.
+    EXPECT_NEAR(host::rms(w), c.amp / std::sqrt(2.0), 0.05 * c.amp);
+    t.stop();
+    // The next tone starts from silence again.
+    await_silence(1);
+  }
+}
+
+TEST_F(Capture, SpokenPhraseMatchesTheWaveItWasMadeFrom) {
+  open_streaming(3);
+  size_t from = log.size();
+  const std::string wav = e2e::testbed_dir() + "/phrase.wav";
+  // Spoken in the background: the test keeps reading the program's output meanwhile.
+  host::Proc speaker;
+  ASSERT_TRUE(host::spawn(speaker, PEMBLE_TESTBED,
+                          {"speak", e2e::testbed_dir(), "mic_main", "The quick brown fox jumps over the lazy dog.",
+                           wav}))
+      << speaker.last_error;
+  auto start = Clock::now();
+  std::optional<int> code;
+  while (!(code = host::wait_exit(speaker, 0)) && ms_since(start) < 30000) pump(50);
+  ASSERT_EQ(code, 0) << "speaking failed: " << host::drain_stderr(speaker);
+  pump(500);  // the end of the phrase is still on its way
+
+  host::Wav w;
+  std::string err;
+  ASSERT_TRUE(host::read_wav(wav, w, &err)) << err;
+  std::vector<float> ref = host::resample(w.samples, w.rate, host::k_rate);
+  std::vector<float> got = audio(3, from);
+  ASSERT_GT(ref.size(), 16000u) << "the phrase is too short to tell anything";
+  ASSERT_GT(got.size(), ref.size()) << "less audio than the phrase lasts";
+  host::Xcorr x = host::xcorr_max(ref, got, static_cast<long>(got.size()));
+  EXPECT_GT(x.peak, 0.9) << "at lag " << x.lag;
+  EXPECT_GE(x.lag, 0);
+  EXPECT_LE(x.lag + static_cast<long>(ref.size()), static_cast<long>(got.size())) << "the phrase was cut off";
+}
+
+// Against a continuous tone, a lost or repeated record shows twice: as a jump in
+// the wave, and as a count of samples that drifts away from the clock.
+TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
+  Player t = tone("mic_main", 440, 15, 0.5);
+  size_t from = log.size();
+  send(open_line(7));
+  await_from(from, "opened");
+  await_tone(7, 440, from);
+  ASSERT_FALSE(HasFailure());
+
+  // Arrival time and running sample count after each frame of gen 7, over
+  // 6.5 s. In the middle the test stops reading for 2 s, more than the pipe
+  // holds: the program must keep what it captures meanwhile and catch up.
+  struct Arrival {
+    double at_ms;
+    double samples;
+  };
+  std::vector<Arrival> arrivals;
+  size_t stretch_from = log.size();
+  double samples = 0;
+  auto start = Clock::now();
+  bool stalled = false;
+  while (ms_since(start) < 6500) {
+    if (!stalled && ms_since(start) > 1500) {
+      stalled = true;
+      usleep(2000000);
+    }
+    bool timed_out = false;
+    if (!read_one(100, &timed_out)) {
+      if (timed_out) continue;
+      FAIL() << "the stream ended";
+    }
+    const Frame& f = log.back();
+    if (f.is_audio()) {
+      ASSERT_EQ(f.gen, 7);
+      samples += static_cast<double>(f.samples.size());
+      arrivals.push_back({ms_since(start), samples});
+    }
+  }
+  ASSERT_GT(arrivals.size(), 10u);
+  // A frame leaves the program some time after its last sample was captured;
+  // the smallest such delay over a second is the bare pipeline latency, which
+  // stays put unless audio goes missing (the count falls behind the clock) or
+  // repeats (it runs ahead).
+  auto least_offset = [&](double lo, double hi) {
+    double best = 1e300;
+    for (const Arrival& a : arrivals)
+      if (a.at_ms >= lo && a.at_ms <= hi) best = std::min(best, a.at_ms - a.samples * 1000.0 / host::k_rate);
+    return best;
+  };
+  double first = arrivals.front().at_ms;
+  double last = arrivals.back().at_ms;
+  double span = last - first;
+  ASSERT_GT(span, 4000);
+  double drift = least_offset(last - 1000, last) - least_offset(first, first + 1000);
+  EXPECT_LT(std::abs(drift), 0.02 * span) << samples << " samples in " << span << " ms";
+
+  // Each sample follows from the two before it on a clean sine:
+  // x[n+1] = 2 cos(w) x[n] - x[n-1]. A dropped or doubled record breaks that.
+  std::vector<float> x = audio(7, stretch_from);
+  const double c = 2 * std::cos(2 * std::numbers::pi * 440 / host::k_rate);
+  double worst = 0;
+  size_t worst_at = 0;
+  for (size_t n = 1; n + 1 < x.size(); ++n) {
+    double e = std::abs(x[n + 1] - c * x[n] + x[n - 1]);
+    if (e > worst) {
+      worst = e;
+      worst_at = n;
+    }
+  }
+  EXPECT_LT(worst, 0.02) << "a jump in the wave at sample " << worst_at << " of " << x.size();
+  EXPECT_NEAR(host::dominant_frequency(x), 440, 0.5);
+}
+
+// ---- Which device an open picks ---------------------------------------------
+
+struct DeviceCase {
+  const char* why;
+  std::string id;
+  std::string name;
+  std::string how;
+  std::string source;  // where the stream must be; empty: on no mic_ source
+  std::string opened_name;
+};
+
+// Every mic plays its own tone, so the audio itself shows which one was opened.
+TEST_F(Open, EachRequestOpensTheDeviceItNamesOrTheDefault) {
+  std::vector<Player> tones = tones_everywhere();
+  // The server names a monitor in its own words (and language): ask for the list.
+  send(R"({"cmd":"list"})");
+  const json devices = await("devices");
+  std::string monitor_name;
+  for (const json& d : devices.value("list", json::array()))
+    if (d.value("id", "") == "feed_mic_odd.monitor") monitor_name = d.value("name", "");
+  ASSERT_FALSE(monitor_name.empty());
+
+  const std::string not_found = "default (asked-for device not found)";
+  const DeviceCase cases[] = {
+      {"by id", "mic_second", "", "id", "mic_second", "Second Microphone"},
+      {"by a name with quote, backslash and UTF-8", "", e2e::k_odd_description, "name", "mic_odd",
+       e2e::k_odd_description},
+      {"a missing id", "mic_nowhere", "", not_found, "mic_main", "Test Microphone"},
+      {"an id too long for the library", std::string(300, 'm'), "", not_found, "mic_main",
+       "Test Microphone"},
+      {"two devices share the name: the first", "", "Twin Microphone", "name", "mic_twin_a", "Twin Microphone"},
+      {"the id wins over the name", "mic_twin_b", "Twin Microphone", "id", "mic_twin_b", "Twin Microphone"},
+      {"a missing id falls through to the name", "mic_nowhere", "Second Microphone", "name", "mic_second",
+       "Second Microphone"},
+      {"a missing name", "", "Nowhere Microphone", not_found, "mic_main", "Test Microphone"},
+      {"names match exactly", "", "Second Microphone ", not_found, "mic_main", "Test Microphone"},
+      {"an id is not a name", "", "mic_second", not_found, "mic_main", "Test Microphone"},
+      {"a name is not an id", "Second Microphone", "", not_found, "mic_main", "Test Microphone"},
+      {"a monitor is a capture device too", "feed_mic_odd.monitor", "", "id", "", monitor_name},
+      {"nothing asked for", "", "", "default", "mic_main", "Test Microphone"},
+  };
+  int32_t gen = 10;
+  bool first = true;
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.why);
+    ++gen;
+    size_t from = log.size();
+    send(open_line(gen, c.id, c.name));
+    json opened = await_from(from, "opened");
+    EXPECT_EQ(opened["gen"], gen);
+    EXPECT_EQ(opened["how"], c.how);
+    EXPECT_EQ(opened["name"], c.opened_name);
+    // Each of these opens another device: the old one is closed first.
+    std::vector<std::string> want = {"opened:" + c.how};
+    if (!first) want.insert(want.begin(), "closed:another device");
+    EXPECT_EQ(events_from(log, from), want);
+    first = false;
+    const std::string& src = c.source;
+    if (src.empty()) {
+      // The monitor carries what is played into the feed: mic_odd's tone.
+      await_tone(gen, k_tone_of.at("mic_odd"), from);
+      expect_capture_sources({});
+    } else {
+      await_tone(gen, k_tone_of.at(src), from);
+      expect_capture_sources({src});
+    }
+  }
+}
+
+TEST_F(Open, AVanishedDeviceFallsBackToTheDefault) {
+  ASSERT_EQ(e2e::testbed("remove-mic", {"mic_second"}), 0);
+  send(open_line(1, "mic_second", "Second Microphone"));
+  json opened = await("opened");
+  EXPECT_EQ(opened["how"], "default (asked-for device not found)"s);
+  EXPECT_EQ(opened["name"], "Test Microphone"s);
+  await_audio(1, 1600);
+  expect_capture_sources({"mic_main"});
+}
+
+// Descriptions the server holds byte for byte: control characters travel
+// escaped both ways, and a description longer than the library keeps comes back
+// cut at a whole character, under which name it must open again.
+TEST_F(Open, UnusualDescriptionsComeBackIntactAndOpenByName) {
+  const std::string ctl_desc = "Tab\there \x01 end";
+  std::string long_desc = "\xC3\x84";  // a 2-byte character puts the library's cut inside a 3-byte one
+  for (int i = 0; i < 100; ++i) long_desc += "\xE6\x97\xA5";
+  ASSERT_EQ(e2e::testbed("add-mic", {"mic_ctl", ctl_desc}), 0);
+  ASSERT_EQ(e2e::testbed("add-mic", {"mic_long", long_desc}), 0);
+  Player ctl_tone = tone("mic_ctl", 600, 60, 0.4);
+  Player long_tone = tone("mic_long", 800, 60, 0.4);
+
+  size_t from = log.size();
+  send(open_line(1, "", ctl_desc));
+  json opened = await_from(from, "opened");
+  EXPECT_EQ(opened["how"], "name"s);
+  EXPECT_EQ(opened["name"], ctl_desc);
+  await_tone(1, 600, from);
+  expect_capture_sources({"mic_ctl"});
+
+  from = log.size();
+  send(open_line(2, "mic_long"));
+  opened = await_from(from, "opened");
+  EXPECT_EQ(opened["how"], "id"s);
+  // The library keeps 255 bytes: the Ä and 84 whole characters, then one byte of the 85th.
+  const std::string reported = long_desc.substr(0, 2 + 84 * 3);
+  ASSERT_EQ(opened["name"], reported);
+  await_tone(2, 800, from);
+
+  // The host knows the device only by the name it was given.
+  from = log.size();
+  send(open_line(3, "", reported));
+  opened = await_from(from, "opened");
+  ASSERT_EQ(opened["how"], "name"s) << "the reported name does not open its device";
+  await_tone(3, 800, from);
+  expect_capture_sources({"mic_long"});
+}
+
+// ---- Warm reuse and the warm window -----------------------------------------
+
+TEST_F(Hold, WarmReopenKeepsTheDeviceAndStartsTheNewGeneration) {
+  open_streaming(1);
+  await_audio(1, 3200);
+  auto hold_sent = Clock::now();
+  send(R"({"cmd":"hold","ms":2000})");
+  size_t held_at = log.size();
+  json held = await("held");
+  EXPECT_EQ(held["open"], true);
+  EXPECT_EQ(held["ms"], 2000);
+  // The device stays open while held, but no more audio comes: at most the
+  // one record the audio thread had under way.
+  held_at = find(held_at, "held", [](const json&) { return true; }).value_or(log.size());
+  pump(400);
+  EXPECT_LE(audio_count(1, held_at), 160u);
+  expect_capture_sources({"mic_main"});
+
+  size_t from = log.size();
+  send(open_line(2));
+  json opened = await_from(from, "opened");
+  EXPECT_EQ(opened["how"], "warm"s);
+  EXPECT_EQ(opened["gen"], 2);
+  EXPECT_EQ(opened["name"], "Test Microphone"s);
+  EXPECT_EQ(opened["rate"], 16000);
+  EXPECT_EQ(opened["backend"], "PulseAudio"s);
+  await_first_audio(2, from);
+  await_audio(2, 8000, from);
+  EXPECT_EQ(events_from(log, held_at), (std::vector<std::string>{"held:true", "opened:warm"}));
+  EXPECT_EQ(audio_count(1, from), 0u) << "audio of the old generation after the new open";
+
+  // The open ended the warm window: nothing closes when its deadline passes.
+  pump(std::max(0.0, 2600 - ms_since(hold_sent)));
+  EXPECT_EQ(events_from(log, held_at), (std::vector<std::string>{"held:true", "opened:warm"}));
+  expect_capture_sources({"mic_main"});
+  await_audio(2, 1600, log.size());  // and gen 2 streams on
+}
+
+TEST_F(Hold, WarmWindowClosesAtItsDeadlineAndNotBefore) {
+  struct Case {
+    const char* ms;
+    double deadline_ms;
+    const char* held_text;
+  };
+  const Case cases[] = {
+      {"300", 300, R"({"ev":"held","open":true,"ms":300})"},
+      {"1250.7", 1250.7, R"({"ev":"held","open":true,"ms":1251})"},
+  };
+  int32_t gen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    open_streaming(++gen);
+    size_t from = log.size();
+    auto sent = Clock::now();
+    send(std::string(R"({"cmd":"hold","ms":)") + c.ms + "}");
+    json closed = await_from(from, "closed", k_server_ms);
+    double after = ms_since(sent);
+    EXPECT_EQ(closed["why"], "warm window over"s);
+    // The program reads the clock after we do; a millisecond of rounding is all it may take off.
+    EXPECT_GE(after, c.deadline_ms - 2);
+    auto held = find(from, "held", [](const json&) { return true; });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(log[*held].text, c.held_text);
+    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"held:true", "closed:warm window over"}));
+    expect_capture_sources({});
+    // Closed for good: nothing more comes, and the next open is a fresh one.
+    size_t after_close = log.size();
+    pump(200);
+    EXPECT_EQ(events_from(log, after_close), std::vector<std::string>{});
+    EXPECT_EQ(audio_count(gen, after_close), 0u);
+    send(R"({"cmd":"hold","ms":500})");
+    json held_closed = await("held");
+    EXPECT_EQ(held_closed["open"], false);
+    EXPECT_EQ(held_closed["ms"], 500);
+    size_t reopen = log.size();
+    send(open_line(++gen));
+    EXPECT_EQ(await_from(reopen, "opened")["how"], "default"s);
+    await_first_audio(gen, reopen);
+    send(R"({"cmd":"close"})");
+    EXPECT_EQ(await("closed")["why"], "closed"s);
+  }
+}
+
+// A hold that does not ask for a window closes at once, answering "held" after
+// "closed"; one too long to end simply keeps the device open.
+TEST_F(Hold, HoldLengthDecidesBetweenClosingNowAndKeepingOpen) {
+  struct Case {
+    const char* ms;
+    std::vector<std::string> events;
+    const char* held_prefix;  // the "held" text up to its ms value
+    const char* ms_text;      // that value; null: a whole number of 300+ digits
+  };
+  const std::vector<std::string> closes = {"closed:closed", "held:false"};
+  const std::vector<std::string> stays = {"held:true"};
+  const Case cases[] = {
+      {"0", closes, R"({"ev":"held","open":false,"ms":)", "0"},
+      {"-5", closes, R"({"ev":"held","open":false,"ms":)", "-5"},
+      {"nan", closes, R"({"ev":"held","open":false,"ms":)", "0"},
+      {"-1e999", closes, R"({"ev":"held","open":false,"ms":-)", nullptr},
+      {"1e300", stays, R"({"ev":"held","open":true,"ms":)", nullptr},
+      {"1e999", stays, R"({"ev":"held","open":true,"ms":)", nullptr},
+      {"9.3e18", stays, R"({"ev":"held","open":true,"ms":)", "9300000000000000000"},
+  };
+  int32_t gen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    open_streaming(++gen);
+    size_t from = log.size();
+    send(std::string(R"({"cmd":"hold","ms":)") + c.ms + "}");
+    await_from(from, "held");
+    pump(300);  // a close that should not come would come now
+    EXPECT_EQ(events_from(log, from), c.events);
+    auto held = find(from, "held", [](const json&) { return true; });
+    ASSERT_TRUE(held);
+    const std::string& text = log[*held].text;
+    ASSERT_EQ(text.rfind(c.held_prefix, 0), 0u) << text;
+    std::string ms = text.substr(strlen(c.held_prefix));
+    ASSERT_FALSE(ms.empty());
+    ASSERT_EQ(ms.back(), '}');
+    ms.pop_back();
+    if (c.ms_text) {
+      EXPECT_EQ(ms, c.ms_text) << text;
+    } else {
+      EXPECT_GE(ms.size(), 300u) << text;
+      EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << "not a whole number: " << text;
+    }
+    if (c.events == stays) {
+      expect_capture_sources({"mic_main"});
+      // Still the same open device: the same key reuses it.
+      size_t reopen = log.size();
+      send(open_line(100 + gen));
+      EXPECT_EQ(await_from(reopen, "opened")["how"], "warm"s);
+      send(R"({"cmd":"close"})");
+      EXPECT_EQ(await_from(reopen, "closed")["why"], "closed"s);
+    }
+    expect_capture_sources({});
+  }
+  EXPECT_EQ(find(0, "stopped", [](const json&) { return true; }), std::nullopt);
+}
+
+// The session's answers to a run of requests. Closing, by whatever request,
+// never reads as the device stopping on its own.
+TEST_F(Hold, EachRequestGetsTheSessionEventsItShould) {
+  struct Step {
+    std::string line;
+    std::vector<std::string> events;
+  };
+  const Step steps[] = {
+      {R"({"cmd":"close"})", {"closed:not open"}},
+      {R"({"cmd":"hold","ms":800})", {"held:false"}},
+      {open_line(1), {"opened:default"}},
+      {open_line(1), {"opened:warm"}},
+      {open_line(2), {"opened:warm"}},
+      {R"({"cmd":"close"})", {"closed:closed"}},
+      {R"({"cmd":"close"})", {"closed:not open"}},
+      {open_line(3), {"opened:default"}},
+      {open_line(4, "mic_second"), {"closed:another device", "opened:id"}},
+      {open_line(5, "mic_second"), {"opened:warm"}},
+      // The key is what was asked for, not what it opened.
+      {open_line(6, "", "Second Microphone"), {"closed:another device", "opened:name"}},
+      {open_line(13, "", "Twin Microphone"), {"closed:another device", "opened:name"}},
+      {open_line(7, "mic_second", "Second Microphone"), {"closed:another device", "opened:id"}},
+      {R"({"cmd":"hold","ms":60000})", {"held:true"}},
+      {open_line(8, "mic_second", "Second Microphone"), {"opened:warm"}},
+      {open_line(14, "mic_second", "Twin Microphone"), {"closed:another device", "opened:id"}},
+      {R"({"cmd":"hold","ms":60000})", {"held:true"}},
+      {open_line(9), {"closed:another device", "opened:default"}},
+      {R"({"cmd":"hold","ms":60000})", {"held:true"}},
+      {R"({"cmd":"close"})", {"closed:closed"}},
+      {open_line(12), {"opened:default"}},
+      {R"({"cmd":"hold","ms":0})", {"closed:closed", "held:false"}},
+      {R"({"cmd":"hold","ms":0})", {"held:false"}},
+      {open_line(10, "mic_nowhere"), {"opened:default (asked-for device not found)"}},
+      // Same device underneath, but another key.
+      {open_line(11), {"closed:another device", "opened:default"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.line);
+    size_t from = log.size();
+    send(s.line);
+    sync();
+    EXPECT_EQ(events_from(log, from), s.events);
+    // Every open streams before the next request (a warm open as much as a fresh one).
+    if (s.line.find(R"("cmd":"open")") != std::string::npos) {
+      int32_t g = json::parse(s.line)["gen"];
+      await_audio(g, 1600, from);
+    }
+  }
+  // Stray events from any of the closes would have arrived by now.
+  size_t from = log.size();
+  pump(500);
+  EXPECT_EQ(events_from(log, from), std::vector<std::string>{});
+  EXPECT_EQ(find(0, "stopped", [](const json&) { return true; }), std::nullopt);
+  // Fourteen generations, one first-audio each: the warm reopen of gen 1 announced nothing.
+  int first_audios = 0;
+  for (const Frame& f : log)
+    if (f.is_status() && host::event(f)["ev"] == "first-audio") ++first_audios;
+  EXPECT_EQ(first_audios, 14);
+}
+
+TEST_F(Stream, GenerationsAtTheEdgesOfTheirRange) {
+  // -1 is 4294967295 in "first-audio" (printed unsigned) and FF FF FF FF in frames.
+  struct Case {
+    int64_t gen;
+    int32_t frame_gen;
+    uint32_t announced;
+  };
+  const Case cases[] = {
+      {-1, -1, 4294967295u},
+      {2147483647, 2147483647, 2147483647u},
+      {1LL << 40, INT32_MAX, 2147483647u},  // saturated: the same generation as before
+      {-2147483648LL, INT32_MIN, 2147483648u},
+      {0, 0, 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gen);
+    size_t from = log.size();
+    send(open_line(c.gen));
+    json opened = await_from(from, "opened");
+    EXPECT_EQ(opened["gen"], c.frame_gen);
+    if (c.gen == (1LL << 40)) {
+      // No new generation: no new first-audio, the audio just goes on.
+      await_audio(c.frame_gen, 1600, from);
+      EXPECT_EQ(find(from, "first-audio", [](const json&) { return true; }), std::nullopt);
+      continue;
+    }
+    json first = await_from(from, "first-audio");
+    EXPECT_EQ(first["gen"], c.announced) << first.dump();
+    await_audio(c.frame_gen, 1600, from);
+    for (size_t i = from; i < log.size(); ++i) {
+      if (!log[i].is_audio()) continue;
+      EXPECT_EQ(log[i].gen, c.frame_gen);
+    }
+  }
+}
+
+// A program whose first open is of generation 0 announces its first audio like any other.
+TEST_F(Stream, GenerationZeroFirstIsAnnouncedToo) {
+  send(R"({"cmd":"open"})");
+  json opened = await("opened");
+  EXPECT_EQ(opened["gen"], 0);
+  await_audio(0, 1600);
+  EXPECT_TRUE(find(0, "first-audio", [](const json& e) { return e["gen"] == 0; }))
+      << "gen 0 streams without its first-audio";
+}
+
+// ---- Shutdown with a device open --------------------------------------------
+
+TEST_F(StreamShutdown, QuitOrEndOfInputClosesTheDeviceLastAndExitsZero) {
+  struct Case {
+    const char* why;
+    const char* before;  // a request first, if any
+    std::string line;    // empty: close the input
+  };
+  const Case cases[] = {
+      {"quit", nullptr, R"({"cmd":"quit"})"},
+      {"end of input", nullptr, ""},
+      {"quit while held", R"({"cmd":"hold","ms":60000})", R"({"cmd":"quit"})"},
+      {"end of input while held", R"({"cmd":"hold","ms":60000})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    // Each case gets its own program; this fixture's one only for the first.
+    if (&c != &cases[0]) {
+      check_stream(log);
+      log.clear();
+      p = e2e::start_mic();
+      ended = false;
+    }
+    open_streaming(1);
+    await_audio(1, 8000);
+    if (c.before) {
+      send(c.before);
+      await("held");
+    }
+    size_t from = log.size();
+    // What is captured while the test does not read (more than the pipe holds,
+    // so the program is held up writing when the end comes) must still all come
+    // out, and before the "closed" that ends the stream.
+    if (!c.before) {
+      p.stall_output = true;
+      usleep(1500000);
+    }
+    auto sent = Clock::now();
+    end_with(c.line);
+    EXPECT_LT(ms_since(sent), 5000) << "a held device must not delay the exit";
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().text, R"({"ev":"closed","why":"quit"})") << "the last frame";
+    EXPECT_EQ(events_from(log, from), std::vector<std::string>{"closed:quit"});
+    if (!c.before) {
+      EXPECT_GE(audio_count(1, from), 12000u) << "the audio captured before the end is lost";
+    }
+    expect_capture_sources({});
+  }
+}
+
+// ---- Devices that go away -----------------------------------------------------
+
+// The server suspends the source: the library says the device stopped.
+TEST_F(Loss, SuspendedSourceStopsTheDeviceStreamingOrHeld) {
+  struct Case {
+    const char* why;
+    std::string id;
+    const char* source;
+    bool held;
+  };
+  const Case cases[] = {
+      {"default, streaming", "", "mic_main", false},
+      {"by id, streaming", "mic_second", "mic_second", false},
+      {"default, held", "", "mic_main", true},
+  };
+  int32_t gen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    open_streaming(++gen, c.id);
+    if (c.held) {
+      send(R"({"cmd":"hold","ms":60000})");
+      await("held");
+    }
+    size_t from = log.size();
+    ASSERT_EQ(e2e::pactl({"suspend-source", c.source, "1"}), 0);
+    await_from(from, "stopped");
+    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+    ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
+    sync();
+    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped"}));
+    expect_capture_sources({});
+    ASSERT_EQ(e2e::pactl({"suspend-source", c.source, "0"}), 0);
+    // A fresh open of the same device works.
+    size_t reopen = log.size();
+    json opened = open_streaming(++gen, c.id);
+    EXPECT_EQ(opened["how"], c.id.empty() ? "default" : "id");
+    await_audio(gen, 3200, reopen);
+    send(R"({"cmd":"close"})");
+    EXPECT_EQ(await("closed")["why"], "closed"s);
+  }
+}
+
+// A source suspended before the open: the library starts the device and then
+// reports nothing, and no audio ever comes; the stall watch calls it a loss.
+TEST_F(Loss, SourceSuspendedBeforeTheOpenIsCaughtByTheStallWatch) {
+  ASSERT_EQ(e2e::pactl({"suspend-source", "mic_twin_b", "1"}), 0);
+  send(open_line(1, "mic_twin_b"));
+  json opened = await("opened");
+  EXPECT_EQ(opened["how"], "id"s);
+  await("stopped");
+  EXPECT_EQ(await("closed")["why"], "stopped"s);
+  ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
+  EXPECT_EQ(audio_count(1), 0u);
+  sync();
+  ASSERT_EQ(e2e::pactl({"suspend-source", "mic_twin_b", "0"}), 0);
+  open_streaming(2, "mic_twin_b");
+}
+
+TEST_F(Loss, MovedStreamReportsDeviceChangedAndCarriesTheNewSource) {
+  Player main_tone = tone("mic_main", 440, 60);
+  Player second_tone = tone("mic_second", 1000, 60);
+  size_t from = log.size();
+  open_streaming(1);
+  await_tone(1, 440, from);
+  int index = e2e::capture_stream_index();
+  ASSERT_GE(index, 0);
+  size_t moved = log.size();
+  ASSERT_EQ(e2e::pactl({"move-source-output", std::to_string(index), "mic_second"}), 0);
+  await_from(moved, "device-changed");
+  await_tone(1, 1000, moved);
+  expect_capture_sources({"mic_second"});
+  sync();
+  EXPECT_EQ(events_from(log, moved), std::vector<std::string>{"device-changed"});
+}
+
+// The server changes the default source or removes the one a default-opened
+// device records from: the library follows the default and says so.
+TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
+  std::vector<Player> tones = tones_everywhere();
+  size_t from = log.size();
+  open_streaming(1);
+  await_tone(1, k_tone_of.at("mic_main"), from);
+
+  size_t changed = log.size();
+  ASSERT_EQ(e2e::pactl({"set-default-source", "mic_second"}), 0);
+  await_from(changed, "device-changed");
+  await_tone(1, k_tone_of.at("mic_second"), changed);
+  expect_capture_sources({"mic_second"});
+  sync();
+  EXPECT_EQ(events_from(log, changed), std::vector<std::string>{"device-changed"});
+
+  // Remove the source it records from: the server picks another default.
+  size_t removed = log.size();
+  ASSERT_EQ(e2e::testbed("remove-mic", {"mic_second"}), 0);
+  await_from(removed, "device-changed");
+  std::string now_default = default_source();
+  ASSERT_TRUE(k_tone_of.count(now_default) && now_default != "mic_second") << now_default;
+  await_tone(1, k_tone_of.at(now_default), removed);
+  expect_capture_sources({now_default});
+  sync();
+  EXPECT_EQ(events_from(log, removed), std::vector<std::string>{"device-changed"});
+  EXPECT_EQ(find(0, "first-audio", [](const json& e) { return e["gen"] != 1; }), std::nullopt);
+
+  // A device opened by id stays where it is.
+  size_t by_id = log.size();
+  open_streaming(2, "mic_twin_b");
+  ASSERT_EQ(e2e::pactl({"set-default-source", "mic_twin_a"}), 0);
+  sync();
+  size_t settled = log.size();
+  await_tone(2, k_tone_of.at("mic_twin_b"), settled);
+  expect_capture_sources({"mic_twin_b"});
+  EXPECT_EQ(events_from(log, by_id), (std::vector<std::string>{"closed:another device", "opened:id"}));
+}
+
+// A device opened by id whose source goes away gets no word from the library:
+// its callback just stops. The stall watch must notice.
+TEST_F(Loss, RemovedSourceOfADeviceOpenedByIdIsCaughtByTheStallWatch) {
+  struct Case {
+    const char* why;
+    const char* mic;
+    bool held;
+  };
+  const Case cases[] = {{"streaming", "mic_second", false}, {"held", "mic_twin_a", true}};
+  int32_t gen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    open_streaming(++gen, c.mic);
+    if (c.held) {
+      send(R"({"cmd":"hold","ms":60000})");
+      await("held");
+    }
+    size_t from = log.size();
+    ASSERT_EQ(e2e::testbed("remove-mic", {c.mic}), 0);
+    await_from(from, "stopped");
+    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+    ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
+    sync();
+    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped"}));
+    expect_capture_sources({});
+    // The id is gone now: the default takes its place.
+    size_t reopen = log.size();
+    json opened = open_streaming(++gen, c.mic);
+    EXPECT_EQ(opened["how"], "default (asked-for device not found)"s);
+    await_audio(gen, 3200, reopen);
+    send(R"({"cmd":"close"})");
+    EXPECT_EQ(await("closed")["why"], "closed"s);
+  }
+}
+
+// An open that comes while a loss is known but not yet dealt with (here: the
+// writer, which would close the lost device, is held up by a host that does not
+// read) must not reuse the lost device, even under the same key.
+TEST_F(Loss, OpenAfterAnUnhandledLossStartsAfresh) {
+  open_streaming(1);
+  size_t from = log.size();
+  // Two seconds of audio overfill the pipe (64 KiB is one second), and the
+  // program's writer waits on it.
+  p.stall_output = true;
+  usleep(2000000);
+  ASSERT_EQ(e2e::pactl({"suspend-source", "mic_main", "1"}), 0);
+  usleep(1500000);  // for the library's stop notice to arrive
+  ASSERT_EQ(e2e::pactl({"suspend-source", "mic_main", "0"}), 0);
+  send(open_line(2));
+  usleep(300000);
+  p.stall_output = false;
+  json opened = await_from(from, "opened");
+  EXPECT_EQ(opened["how"], "default"s);
+  await_audio(2, 3200, from);
+  sync();
+  EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped", "opened:default"}));
+}
+
+// Kills the test server outright (no goodbye to its clients).
+void kill_server() {
+  std::ifstream pidfile(e2e::testbed_dir() + "/pids/server");
+  pid_t pid = 0;
+  ASSERT_TRUE(pidfile >> pid) << "no server pid";
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  ASSERT_TRUE(std::getline(comm, name));
+  ASSERT_EQ(name, "pulseaudio") << "pid " << pid << " is not the test server";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+}
+
+// The server dies: no word from the library, the callback stops, the stall
+// watch reports the loss, and the program stays usable and ends cleanly.
+TEST_F(Loss, DeadServerStopsTheDeviceAndTheProgramStillEnds) {
+  struct Case {
+    const char* why;
+    bool held;
+    std::string end;  // how the program is ended afterwards; empty: end of input
+  };
+  const Case cases[] = {
+      {"streaming, then quit", false, R"({"cmd":"quit"})"},
+      {"held, then end of input", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (&c != &cases[0]) {
+      check_stream(log);
+      log.clear();
+      e2e::testbed_stop();  // the dead server's leftovers; the next start is fresh
+      p = e2e::start_mic();
+      ended = false;
+    }
+    open_streaming(1);
+    if (c.held) {
+      send(R"({"cmd":"hold","ms":60000})");
+      await("held");
+    }
+    size_t from = log.size();
+    ASSERT_NO_FATAL_FAILURE(kill_server());
+    await_from(from, "stopped");
+    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+    ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
+    sync();
+    send(R"({"cmd":"close"})");
+    EXPECT_EQ(await("closed")["why"], "not open"s);
+    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped", "closed:not open"}));
+    auto sent = Clock::now();
+    end_with(c.end);
+    EXPECT_LT(ms_since(sent), 5000);
+  }
+}
+
+// Ending the program just after the server died, before anything noticed: the
+// close must not wait for a server that will never answer.
+TEST_F(Loss, QuitRightAfterTheServerDiedDoesNotHang) {
+  open_streaming(1);
+  send(R"({"cmd":"hold","ms":60000})");
+  await("held");
+  ASSERT_NO_FATAL_FAILURE(kill_server());
+  size_t from = log.size();
+  auto sent = Clock::now();
+  end_with(R"({"cmd":"quit"})");
+  EXPECT_LT(ms_since(sent), 5000);
+  // The stall watch may have won the race; either way the device is closed once.
+  std::vector<std::string> ev = events_from(log, from);
+  const std::vector<std::vector<std::string>> allowed = {
+      {"closed:quit"}, {"stopped", "closed:quit"}, {"stopped", "closed:stopped"}};
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), ev), allowed.end()) << joined(ev);
+}
+
+// ---- Failed opens leave nothing behind ----------------------------------------
+
+// The backend keeps a server connection of a device that fails to initialise
+// (an id that names no source, say); the program releases it, so a host that
+// keeps asking for a missing device does not pile up connections.
+TEST(OpenFailure, AMissingIdLeavesNoServerConnectionBehind) {
+  host::Proc p = e2e::start_mic();
+  auto clients = [] {
+    std::string out;
+    EXPECT_EQ(e2e::pactl({"list", "short", "clients"}, &out), 0);
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  auto open_and_close = [&](int gen, const std::string& id) {
+    e2e::send(p, R"({"cmd":"open","gen":)" + std::to_string(gen) + R"(,"id":")" + id + R"("})");
+    json opened = e2e::expect_event(p, "opened");
+    EXPECT_EQ(opened["how"], id.empty() ? "default" : "default (asked-for device not found)");
+    e2e::send(p, R"({"cmd":"close"})");
+    EXPECT_EQ(e2e::expect_event(p, "closed")["why"], "closed");
+  };
+  open_and_close(1, "");
+  long before = clients();
+  for (int gen = 2; gen < 7; ++gen) open_and_close(gen, "no_such_source");
+  // The server takes note of a closed connection a moment after the client.
+  long after = clients();
+  for (int i = 0; i < 40 && after != before; ++i) {
+    usleep(50000);
+    after = clients();
+  }
+  EXPECT_EQ(after, before) << "each failed open left a connection to the server";
+}
+
+}  // namespace
