@@ -22,8 +22,9 @@ extern std::atomic<int> quitting;  // set once: at shutdown, or by the writer on
 // caller keeps its buffer. Dropped silently when 64 events wait already.
 void status(const char* text);
 
-// Writes every queued event as a status frame, in queue order. 0, or -1 when a
-// write failed (the rest are freed unwritten). Writer thread only.
+// Writes every queued event as a status frame, in queue order, after the audio
+// that was in the ring when they were taken. 0, or -1 when a write failed (the
+// rest are freed unwritten). Writer thread only.
 int flush_status();
 
 // Writes one whole frame on the output. 0, or -1 on a failed write. Writer

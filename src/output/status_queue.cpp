@@ -40,7 +40,11 @@ int flush_status() {
     memcpy(taken, queue, sizeof(char*) * static_cast<size_t>(n));
     q_n = 0;
   }
-  int result = 0;
+  if (n == 0) return 0;
+  // Audio published before these events were queued goes out before them: a
+  // "closed" is queued only once its device can deliver nothing more, so none
+  // of that device's audio can follow it.
+  int result = drain();
   for (int i = 0; i < n; ++i) {
     if (result == 0 && write_frame(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0) != 0)
       result = -1;

@@ -948,6 +948,12 @@ TEST_F(StreamShutdown, QuitOrEndOfInputClosesTheDeviceLastAndExitsZero) {
     end_with(c.line);
     EXPECT_LT(ms_since(sent), 5000) << "a held device must not delay the exit";
     ASSERT_FALSE(log.empty());
+    auto closed_at = find(from, "closed", [](const json&) { return true; });
+    ASSERT_TRUE(closed_at);
+    size_t after_closed = 0;
+    for (size_t i = *closed_at; i < log.size(); ++i)
+      if (log[i].is_audio()) after_closed += log[i].samples.size();
+    EXPECT_EQ(after_closed, 0u) << "samples written after " << log[*closed_at].text;
     EXPECT_EQ(log.back().text, R"({"ev":"closed","why":"quit"})") << "the last frame";
     EXPECT_EQ(events_from(log, from), std::vector<std::string>{"closed:quit"});
     if (!c.before) {
