@@ -175,15 +175,21 @@ TEST(Requests, ListEscapesQuoteAndBackslashOnTheWire) {
   EXPECT_NE(seen.back().text.find(R"(\" \\ Mikrofon)"), std::string::npos) << seen.back().text;
 }
 
-TEST(Shutdown, HostClosingOutputStopsAfterTheNextLines) {
+TEST(Shutdown, HostClosingOutputStopsAtALineAfterTheFailedWrite) {
   host::Proc p = e2e::start_mic();
   host::close_output(p);
-  // The writer learns of the closed pipe at its next write, the main thread at
-  // the end of the line it is handling or of the one after; both may be refused
-  // by then, so their results are not checked.
-  host::send_line(p, R"({"cmd":"sync","gen":1})");
-  host::send_line(p, R"({"cmd":"sync","gen":2})");
-  EXPECT_EQ(host::wait_exit(p, e2e::k_wait_ms), 0) << "stdin is still open: only the failed write can end it";
+  // The writer learns of the closed pipe at its next write; the main thread
+  // notices at the end of the line it is handling or of a later one. A slow
+  // writer may fail only after the main thread is back waiting for input, so
+  // the host keeps talking (as a real one would) until the process is gone.
+  // Lines sent after that are refused, so their results are not checked.
+  std::optional<int> code;
+  for (int gen = 1; gen <= 100 && !code; ++gen) {
+    host::send_line(p, R"({"cmd":"sync","gen":)" + std::to_string(gen) + "}", 200);
+    code = host::wait_exit(p, 50);
+  }
+  if (!code) code = host::wait_exit(p, e2e::k_wait_ms);
+  EXPECT_EQ(code, 0) << "stdin is still open: only the failed write can end it";
   EXPECT_EQ(host::drain_stderr(p), "");
 }
 
