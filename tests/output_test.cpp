@@ -44,10 +44,6 @@ void init_once() {
   ASSERT_TRUE(done) << "ring_alloc failed";
 }
 
-// True once anything in this process has run the drain: from then on the
-// drain's memory of the last generation it announced is no longer the initial 0.
-bool g_drained = false;
-
 // ---- Fake output: a scripted write(2) ----------------------------------------
 
 enum class Act { all, part, eintr, zero, epipe };
@@ -282,7 +278,6 @@ class OutputTest : public ::testing::Test {
   // Brings the drain's memory of the last announced generation to g, so that
   // a test knows which generations will be announced.
   static void settle_gen(int32_t g) {
-    g_drained = true;
     ring_w.store(0);
     ring_r.store(0);
     float x = 0;
@@ -293,22 +288,15 @@ class OutputTest : public ::testing::Test {
     ring_r.store(0);
     use_fake();
   }
-
-  static int run_drain() {
-    g_drained = true;
-    return drain();
-  }
 };
 
-// Must stay the first test of this file: in a whole-binary run it then still
-// meets the drain in its initial state (ctest runs it in a process of its own).
 TEST_F(OutputTest, FirstAudioEverOfGenerationZeroIsAnnouncedToo) {
-  if (g_drained) GTEST_SKIP() << "the drain has already run in this process";
+  drain_forget_gen();
   first_at.store(5);
   open_at.store(1);
   std::vector<float> s = samples_from(0, 160);
   ASSERT_TRUE(ring_append(0, s.data(), 160));
-  ASSERT_EQ(run_drain(), 0);
+  ASSERT_EQ(drain(), 0);
   std::vector<Frame> frames = parse_frames(FakeOut::bytes);
   ASSERT_EQ(frames.size(), 2u) << "the first-audio event, then the audio frame";
   EXPECT_EQ(frames[0].kind, k_kind_status);
@@ -665,7 +653,7 @@ TEST_P(DrainFraming, WritesEveryRecordAsExpectedFrames) {
   std::vector<float> samples = place(start.at, c.records);
   uint64_t w = ring_w.load();
 
-  ASSERT_EQ(run_drain(), 0);
+  ASSERT_EQ(drain(), 0);
   expect_frames(c.frames, samples);
   EXPECT_EQ(ring_r.load(), w) << "every whole record is consumed";
   EXPECT_EQ(ring_w.load(), w);
@@ -682,12 +670,12 @@ TEST_F(DrainTest, GenerationIsAnnouncedOnceAcrossDrains) {
   first_at.store(20.5);
   open_at.store(10);
   std::vector<float> a = place(0, {{5, 10}});
-  ASSERT_EQ(run_drain(), 0);
+  ASSERT_EQ(drain(), 0);
   expect_frames({event(R"({"ev":"first-audio","gen":5,"ms":10.5})"), audio(5, 10)}, a);
 
   use_fake();
   std::vector<float> b = place(ring_w.load(), {{5, 10}});
-  ASSERT_EQ(run_drain(), 0);
+  ASSERT_EQ(drain(), 0);
   expect_frames({audio(5, 10)}, b);
 }
 
@@ -699,7 +687,7 @@ TEST_P(DrainTooFewBytes, WritesNothing) {
   memset(ring, 0x11, k_ring_bytes);  // whatever lies there is no record yet
   ring_r.store(r);
   ring_w.store(r + GetParam());
-  EXPECT_EQ(run_drain(), 0);
+  EXPECT_EQ(drain(), 0);
   EXPECT_EQ(FakeOut::calls(), 0u);
   EXPECT_EQ(ring_r.load(), r);
 }
@@ -725,7 +713,7 @@ TEST_P(DrainFails, ReturnsMinusOneAndKeepsTheRecordInHand) {
   const uint64_t start = k_end - 4;
   place(start, c.records);
 
-  EXPECT_EQ(run_drain(), -1);
+  EXPECT_EQ(drain(), -1);
   EXPECT_EQ(FakeOut::calls(), c.fail_call) << "nothing is written after the failed write";
   if (c.ring_r_after >= 0) {
     EXPECT_EQ(ring_r.load() - start, static_cast<uint64_t>(c.ring_r_after));
@@ -753,7 +741,6 @@ INSTANTIATE_TEST_SUITE_P(
 class WriterThread {
  public:
   WriterThread() {
-    g_drained = true;
     thread_ = std::thread([this] {
       writer_main_p(nullptr);
       done_.store(true);

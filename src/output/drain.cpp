@@ -56,3 +56,5 @@ int drain() {
   if (pending > 0 && write_audio(pending_gen, pending) != 0) return -1;
   return 0;
 }
+
+void drain_forget_gen() { last_written_gen = k_no_gen; }

@@ -35,6 +35,9 @@ int write_frame(uint8_t kind, const void* payload, uint32_t length, int32_t gen,
 // one generation, each new generation preceded by its "first-audio" event.
 // 0, or -1 on a failed write. Writer thread only.
 int drain();
+// Makes the drain forget the generation it announced last, as at start-up, so
+// that the next record's generation is announced whatever it is. Tests only.
+void drain_forget_gen();
 
 // The writer thread's entry: one writer cycle per wake-up until quitting.
 void* writer_main_p(void*);
