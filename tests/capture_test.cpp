@@ -14,19 +14,14 @@
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
+#include "unit_support.h"
 
 namespace {
 
+using namespace unit;
+
 constexpr uint64_t k_end = k_ring_bytes;
 constexpr uint8_t k_fill = 0xEE;  // what the ring holds where no record was put
-
-void init_once() {
-  static bool done = [] {
-    wake_sem_create();
-    return ring_alloc();
-  }();
-  ASSERT_TRUE(done) << "ring_alloc failed";
-}
 
 // ---- Queued events, collected through the frame writer ------------------------
 
@@ -37,26 +32,15 @@ ssize_t collect_write(int, const void* buf, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-ssize_t discard_write(int, const void*, size_t n) { return static_cast<ssize_t>(n); }
-
 // Flushes the status queue and returns the texts of the events it held.
 std::vector<std::string> take_events() {
   g_out.clear();
   set_frame_output(-1, collect_write);
   EXPECT_EQ(flush_status(), 0);
   set_frame_output(-1, discard_write);
-  std::vector<std::string> texts;
-  size_t at = 0;
-  while (at + 6 <= g_out.size()) {
-    EXPECT_EQ(static_cast<uint8_t>(g_out[at]), k_frame_marker);
-    EXPECT_EQ(static_cast<uint8_t>(g_out[at + 1]), k_kind_status);
-    uint32_t len;
-    memcpy(&len, g_out.data() + at + 2, 4);
-    texts.push_back(g_out.substr(at + 6, len));
-    at += 6 + len;
-  }
-  EXPECT_EQ(at, g_out.size()) << "truncated frame";
-  return texts;
+  std::vector<Frame> frames = parse_frames(g_out);
+  for (const Frame& f : frames) EXPECT_EQ(f.kind, k_kind_status) << "audio among the events";
+  return status_texts(frames);
 }
 
 // Takes every pending wake-up; returns how many there were.
@@ -67,17 +51,6 @@ int take_signals() {
 }
 
 // ---- Records ---------------------------------------------------------------------
-
-float sample_value(uint32_t k) {
-  float v = static_cast<float>(k) + 0.25f;
-  return (k & 1) ? -v : v;
-}
-
-std::vector<float> samples_from(uint32_t first, uint32_t n) {
-  std::vector<float> v(n);
-  for (uint32_t i = 0; i < n; ++i) v[i] = sample_value(first + i);
-  return v;
-}
 
 // A record as it must lie in the ring: gen, count (both LE), then the samples.
 std::vector<uint8_t> record_bytes(int32_t gen, const std::vector<float>& s) {

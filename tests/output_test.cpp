@@ -25,24 +25,14 @@
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
+#include "unit_support.h"
 
 namespace {
 
+using namespace unit;
+
 constexpr int k_fake_fd = 42;
 constexpr uint64_t k_end = k_ring_bytes;  // counter value of the ring's last byte + 1
-
-// ---- Process-wide set-up ----------------------------------------------------
-
-void init_once() {
-  static bool done = [] {
-    wake_sem_create();
-    // A test that fails half-way may leave the writer writing into a pipe whose
-    // reader is gone; that must fail the write, not kill the test binary.
-    signal(SIGPIPE, SIG_IGN);
-    return ring_alloc();
-  }();
-  ASSERT_TRUE(done) << "ring_alloc failed";
-}
 
 // ---- Fake output: a scripted write(2) ----------------------------------------
 
@@ -97,73 +87,9 @@ struct FakeOut {
   }
 };
 
-ssize_t discard_write(int, const void*, size_t n) { return static_cast<ssize_t>(n); }
-
 void use_fake(std::vector<Step> script = {}) {
   FakeOut::reset(std::move(script));
   set_frame_output(k_fake_fd, FakeOut::write);
-}
-
-// ---- Frames -----------------------------------------------------------------
-
-struct Frame {
-  uint8_t kind = 0;
-  int32_t gen = 0;      // audio only
-  std::string payload;  // status text, or the audio samples' bytes
-  uint32_t samples() const { return static_cast<uint32_t>(payload.size() / 4); }
-};
-
-uint32_t le32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) | static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
-}
-
-// Splits an output stream into frames; any stray or truncated byte fails the test.
-std::vector<Frame> parse_frames(const std::string& s) {
-  std::vector<Frame> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    if (s.size() - at < 6) {
-      ADD_FAILURE() << "truncated frame header at byte " << at;
-      break;
-    }
-    if (static_cast<uint8_t>(s[at]) != k_frame_marker) {
-      ADD_FAILURE() << "no frame marker at byte " << at;
-      break;
-    }
-    Frame f;
-    f.kind = static_cast<uint8_t>(s[at + 1]);
-    uint32_t len = le32(s, at + 2);
-    at += 6;
-    if (s.size() - at < len) {
-      ADD_FAILURE() << "truncated frame body at byte " << at;
-      break;
-    }
-    if (f.kind == k_kind_audio) {
-      if (len < 4 || (len - 4) % 4 != 0) {
-        ADD_FAILURE() << "bad audio frame length " << len;
-        break;
-      }
-      f.gen = static_cast<int32_t>(le32(s, at));
-      f.payload = s.substr(at + 4, len - 4);
-    } else if (f.kind == k_kind_status) {
-      f.payload = s.substr(at, len);
-    } else {
-      ADD_FAILURE() << "unknown frame kind " << int{f.kind};
-      break;
-    }
-    at += len;
-    out.push_back(std::move(f));
-  }
-  return out;
-}
-
-std::vector<std::string> status_texts(const std::vector<Frame>& frames) {
-  std::vector<std::string> out;
-  for (const Frame& f : frames)
-    if (f.kind == k_kind_status) out.push_back(f.payload);
-  return out;
 }
 
 std::string bytes_of(std::initializer_list<int> b) {
@@ -174,18 +100,6 @@ std::string bytes_of(std::initializer_list<int> b) {
 
 std::string float_bytes(const std::vector<float>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
-
-// Distinct, exactly representable samples, so any loss, duplicate or reordering shows.
-float sample_value(uint32_t k) {
-  float v = static_cast<float>(k) + 0.5f;
-  return (k & 1) ? -v : v;
-}
-
-std::vector<float> samples_from(uint32_t first, uint32_t n) {
-  std::vector<float> v(n);
-  for (uint32_t i = 0; i < n; ++i) v[i] = sample_value(first + i);
-  return v;
 }
 
 // ---- A real pipe, read on its own thread --------------------------------------
