@@ -65,38 +65,12 @@ Player tone(const std::string& mic, double hz, double seconds, double amp = 0.5)
 
 // ---- The server's view ------------------------------------------------------
 
-std::map<int, std::string> source_names() {
-  std::string out;
-  std::map<int, std::string> names;
-  if (e2e::pactl({"list", "short", "sources"}, &out) != 0) return names;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream cols(line);
-    int index = -1;
-    std::string name;
-    if (cols >> index >> name) names[index] = name;
-  }
-  return names;
-}
-
-// The sources pemble-mic records from, sorted. The test bed's own keepers record
-// from the feed monitors, so every stream on a mic_ source is the program's.
+// The sources pemble-mic records from, sorted.
 std::vector<std::string> capture_sources() {
-  std::map<int, std::string> names = source_names();
-  std::string out;
+  std::optional<std::vector<e2e::CaptureStream>> streams = e2e::capture_streams();
+  if (!streams) return {"<pactl failed>"};
   std::vector<std::string> found;
-  if (e2e::pactl({"list", "short", "source-outputs"}, &out) != 0) return {"<pactl failed>"};
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream cols(line);
-    int index = -1;
-    int source = -1;
-    if (!(cols >> index >> source)) continue;
-    const std::string& name = names[source];
-    if (name.rfind("mic_", 0) == 0) found.push_back(name);
-  }
+  for (const e2e::CaptureStream& c : *streams) found.push_back(c.source);
   std::sort(found.begin(), found.end());
   return found;
 }

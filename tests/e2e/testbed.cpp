@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 namespace e2e {
@@ -176,30 +177,47 @@ std::vector<std::string> event_names(const std::vector<host::Frame>& frames) {
   return names;
 }
 
-int capture_stream_index() {
+namespace {
+
+// Source index -> name, as the server lists them now.
+std::map<int, std::string> source_names() {
   std::string out;
-  if (pactl({"list", "short", "source-outputs"}, &out) != 0) return -1;
-  // Keepers record from the feed monitors; pemble-mic's stream is the one on a mic_ source.
+  std::map<int, std::string> names;
+  if (pactl({"list", "short", "sources"}, &out) != 0) return names;
   std::istringstream lines(out);
   std::string line;
-  std::string sources;
-  pactl({"list", "short", "sources"}, &sources);
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    int index = -1;
+    std::string name;
+    if (cols >> index >> name) names[index] = name;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<CaptureStream>> capture_streams() {
+  std::map<int, std::string> names = source_names();
+  std::string out;
+  if (pactl({"list", "short", "source-outputs"}, &out) != 0) return std::nullopt;
+  std::vector<CaptureStream> found;
+  std::istringstream lines(out);
+  std::string line;
   while (std::getline(lines, line)) {
     std::istringstream cols(line);
     int index = -1;
     int source = -1;
-    cols >> index >> source;
-    std::istringstream src_lines(sources);
-    std::string s;
-    while (std::getline(src_lines, s)) {
-      std::istringstream sc(s);
-      int si = -1;
-      std::string name;
-      sc >> si >> name;
-      if (si == source && name.rfind("mic_", 0) == 0) return index;
-    }
+    if (!(cols >> index >> source)) continue;
+    const std::string& name = names[source];
+    if (name.rfind("mic_", 0) == 0) found.push_back({index, name});
   }
-  return -1;
+  return found;
+}
+
+int capture_stream_index() {
+  std::optional<std::vector<CaptureStream>> streams = capture_streams();
+  return streams && !streams->empty() ? streams->front().index : -1;
 }
 
 }  // namespace e2e

@@ -6,6 +6,7 @@
 //   mic_twin_b (both "Twin Microphone").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,16 @@ nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<ho
 // The "ev" values of the status frames in frames, in order.
 std::vector<std::string> event_names(const std::vector<host::Frame>& frames);
 
-// The source-output index of pemble-mic's capture stream (for pactl move-source-output), or -1.
+// pemble-mic's capture streams on the server: the test bed's own keepers record
+// from the feed monitors, so every stream on a mic_ source is the program's.
+struct CaptureStream {
+  int index;           // source-output index (for pactl move-source-output)
+  std::string source;  // name of the source it records from
+};
+// nullopt when the server cannot be asked.
+std::optional<std::vector<CaptureStream>> capture_streams();
+
+// The source-output index of pemble-mic's capture stream, or -1.
 int capture_stream_index();
 
 }  // namespace e2e
