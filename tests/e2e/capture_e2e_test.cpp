@@ -363,7 +363,23 @@ class Open : public MicTest {};
 class Hold : public MicTest {};
 class Stream : public MicTest {};
 class StreamShutdown : public MicTest {};
-class Loss : public MicTest {};
+class Loss : public MicTest {
+ protected:
+  // Opens gen on id (the default when empty) and, when `held`, holds it for a minute.
+  void open_maybe_held(int32_t gen, const std::string& id, bool held) {
+    open_streaming(gen, id);
+    if (held) {
+      send(R"({"cmd":"hold","ms":60000})");
+      await("held");
+    }
+  }
+
+  // Waits for the loss told since `from`: "stopped", then "closed" with "stopped".
+  void await_loss(size_t from) {
+    await_from(from, "stopped");
+    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+  }
+};
 
 // ---- Signal fidelity ----------------------------------------------------------
 
@@ -955,15 +971,10 @@ TEST_F(Loss, SuspendedSourceStopsTheDeviceStreamingOrHeld) {
   int32_t gen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    open_streaming(++gen, c.id);
-    if (c.held) {
-      send(R"({"cmd":"hold","ms":60000})");
-      await("held");
-    }
+    open_maybe_held(++gen, c.id, c.held);
     size_t from = log.size();
     ASSERT_EQ(e2e::pactl({"suspend-source", c.source, "1"}), 0);
-    await_from(from, "stopped");
-    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+    await_loss(from);
     ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
     sync();
     EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped"}));
@@ -1063,15 +1074,10 @@ TEST_F(Loss, RemovedSourceOfADeviceOpenedByIdIsCaughtByTheStallWatch) {
   int32_t gen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    open_streaming(++gen, c.mic);
-    if (c.held) {
-      send(R"({"cmd":"hold","ms":60000})");
-      await("held");
-    }
+    open_maybe_held(++gen, c.mic, c.held);
     size_t from = log.size();
     ASSERT_EQ(e2e::testbed("remove-mic", {c.mic}), 0);
-    await_from(from, "stopped");
-    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+    await_loss(from);
     ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
     sync();
     EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped"}));
@@ -1142,15 +1148,10 @@ TEST_F(Loss, DeadServerStopsTheDeviceAndTheProgramStillEnds) {
       p = e2e::start_mic();
       ended = false;
     }
-    open_streaming(1);
-    if (c.held) {
-      send(R"({"cmd":"hold","ms":60000})");
-      await("held");
-    }
+    open_maybe_held(1, "", c.held);
     size_t from = log.size();
     ASSERT_NO_FATAL_FAILURE(kill_server());
-    await_from(from, "stopped");
-    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+    await_loss(from);
     ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
     sync();
     send(R"({"cmd":"close"})");
@@ -1165,9 +1166,7 @@ TEST_F(Loss, DeadServerStopsTheDeviceAndTheProgramStillEnds) {
 // Ending the program just after the server died, before anything noticed: the
 // close must not wait for a server that will never answer.
 TEST_F(Loss, QuitRightAfterTheServerDiedDoesNotHang) {
-  open_streaming(1);
-  send(R"({"cmd":"hold","ms":60000})");
-  await("held");
+  open_maybe_held(1, "", true);
   ASSERT_NO_FATAL_FAILURE(kill_server());
   size_t from = log.size();
   auto sent = Clock::now();
