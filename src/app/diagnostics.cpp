@@ -8,7 +8,6 @@
 #include "app/app.h"
 #include "capture/capture.h"
 #include "platform/clock.h"
-#include "platform/device_cleanup.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -55,10 +54,8 @@ int probe(const char* duration_arg) {
   cur_gen.store(1);
   streaming.store(1);
   if (!ring_alloc()) return 2;
-  ma_device_config config = device_config(nullptr);
-  ma_result result = ma_device_init(&ctx, &config, &dev);
+  ma_result result = device_init(nullptr);
   if (result != MA_SUCCESS) {
-    release_failed_device(&dev);
     printf("open failed: %s\n", ma_result_description(result));
     return 3;
   }

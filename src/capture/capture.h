@@ -30,6 +30,10 @@ const char* context_backend_name();
 // means the system's default input. Used by open and by the probe.
 ma_device_config device_config(const ma_device_id* id);
 
+// ma_device_init of dev with that configuration. A failure leaves nothing of the
+// attempt behind (see release_failed_device). Caller holds dev_lock, or is the probe.
+ma_result device_init(const ma_device_id* id);
+
 // ---- Sample ring ----------------------------------------------------------
 
 // 4 MiB: just under 65 s of 160-frame records. A counter value v addresses the

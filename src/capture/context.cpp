@@ -1,6 +1,7 @@
 // The audio context and the one device configuration.
 #include "capture/capture.h"
 #include "platform/audio_backend.h"
+#include "platform/device_cleanup.h"
 
 ma_context ctx;
 
@@ -26,4 +27,11 @@ ma_device_config device_config(const ma_device_id* id) {
   config.capture.channels = 1;
   config.wasapi.usage = ma_wasapi_usage_pro_audio;
   return config;
+}
+
+ma_result device_init(const ma_device_id* id) {
+  ma_device_config config = device_config(id);
+  ma_result result = ma_device_init(&ctx, &config, &dev);
+  if (result != MA_SUCCESS) release_failed_device(&dev);
+  return result;
 }

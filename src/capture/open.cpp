@@ -4,7 +4,6 @@
 
 #include "capture/capture.h"
 #include "output/output.h"
-#include "platform/device_cleanup.h"
 #include "platform/clock.h"
 #include "protocol/protocol.h"
 
@@ -13,12 +12,8 @@ namespace {
 // One attempt: initialise and start. A device that initialised but would not
 // start is torn down again before the next attempt. Caller holds dev_lock.
 ma_result attempt(const ma_device_id* id) {
-  ma_device_config config = device_config(id);
-  ma_result result = ma_device_init(&ctx, &config, &dev);
-  if (result != MA_SUCCESS) {
-    release_failed_device(&dev);
-    return result;
-  }
+  ma_result result = device_init(id);
+  if (result != MA_SUCCESS) return result;
   result = ma_device_start(&dev);
   if (result != MA_SUCCESS) dev_discard();
   return result;
