@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Place{"count_split_unaligned", k_end - 6, 3},
                       Place{"sample_split_unaligned", k_end - 10, 3},
                       Place{"far_counter", (uint64_t{7} << 40) + k_end - 4, 5}),
-    [](const auto& pi) { return std::string(pi.param.name); });
+    case_name);
 
 // ---- ring_append: room ----------------------------------------------------------------
 
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingRoom,
                                            Room{"header_only_room", 8, 1, false}, Room{"full", 0, 1, false},
                                            Room{"largest_record", k_ring_bytes, k_largest, true},
                                            Room{"beyond_largest", k_ring_bytes, k_largest + 1, false}),
-                         [](const auto& pi) { return std::string(pi.param.name); });
+                         case_name);
 
 TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
   const uint64_t start = k_end - 4;
@@ -333,7 +333,7 @@ TEST_P(OnDataIgnores, NothingButTheBeat) {
 INSTANTIATE_TEST_SUITE_P(OnData, OnDataIgnores,
                          ::testing::Values(Ignored{"no_input", false, 160, 1}, Ignored{"no_frames", true, 0, 1},
                                            Ignored{"not_streaming", true, 160, 0}),
-                         [](const auto& pi) { return std::string(pi.param.name); });
+                         case_name);
 
 TEST_F(OnDataTest, AppendsOneRecordOfTheCurrentGeneration) {
   memset(ring, k_fill, k_ring_bytes);
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
         Note{"interruption_began", ma_device_notification_type_interruption_began, 0, 1, 0, {}},
         Note{"interruption_ended", ma_device_notification_type_interruption_ended, 0, 1, 0, {}},
         Note{"unlocked", ma_device_notification_type_unlocked, 0, 1, 0, {}}),
-    [](const auto& pi) { return std::string(pi.param.name); });
+    case_name);
 
 // ---- Session check with nothing open ----------------------------------------------------
 

@@ -266,7 +266,7 @@ TEST_P(WriteFrameBytes, HeaderGenAndPayloadAreSeparateExactWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, WriteFrameBytes, ::testing::ValuesIn(frame_cases()),
-                         [](const auto& pi) { return std::string(pi.param.name); });
+                         case_name);
 
 // ---- write_frame: interrupted and partial writes ------------------------------
 
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"epipe_on_gen", true, {{Act::all}, {Act::epipe}}, 2, 6},
                       FailCase{"zero_on_audio_payload", true, {{Act::all}, {Act::all}, {Act::zero}}, 3, 10},
                       FailCase{"epipe_mid_status_payload", false, {{Act::all}, {Act::part, 5}, {Act::epipe}}, 3, 11}),
-    [](const auto& pi) { return std::string(pi.param.name); });
+    case_name);
 
 TEST_F(OutputTest, FramesThroughARealPipeReadBackExactly) {
   PipeSink pipe_sink;
@@ -423,7 +423,7 @@ TEST_P(StatusFlushFails, StopsAtTheFailedWriteAndDropsTheRest) {
 INSTANTIATE_TEST_SUITE_P(Queue, StatusFlushFails,
                          ::testing::Values(FlushFail{"first_header", 1, 0}, FlushFail{"first_payload", 2, 6},
                                            FlushFail{"third_payload", 6, 32}, FlushFail{"last_header", 9, 52}),
-                         [](const auto& pi) { return std::string(pi.param.name); });
+                         case_name);
 
 TEST_F(StatusQueueTest, EventsFromSeveralThreadsAllArriveEachThreadInOrder) {
   constexpr int k_threads = 4;
@@ -647,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
         DrainFail{"pending_before_record_too_big", {{3, 4000}, {3, 200}}, 2, 8 + 16000},
         DrainFail{"pending_before_long_record", {{3, 10}, {3, 5000}}, 3, 8 + 40},
         DrainFail{"last_pending_frame", {{3, 10}}, 1, -1}),
-    [](const auto& pi) { return std::string(pi.param.name); });
+    case_name);
 
 // ---- Writer thread --------------------------------------------------------------
 
@@ -754,7 +754,7 @@ INSTANTIATE_TEST_SUITE_P(Writer, WriterFails,
                                            WriterFail{"second_event", 3, {}, {{Act::all}, {Act::all}, {Act::epipe}}, 3},
                                            WriterFail{"audio", 1, {{3, 160}}, {{Act::all}, {Act::epipe}}, 2},
                                            WriterFail{"stream_closed", 1, {}, {{Act::zero}}, 1}),
-                         [](const auto& pi) { return std::string(pi.param.name); });
+                         case_name);
 
 TEST_F(WriterTest, OneOverflowEventPerCycleWithDrops) {
   settle_gen(3);

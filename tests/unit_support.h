@@ -21,6 +21,9 @@
 
 namespace unit {
 
+// Names each case of a parameterised test after its `name` member.
+inline constexpr auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
 // The ring and the wake semaphore, once per process.
 inline void init_once() {
   static bool done = [] {
