@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -92,8 +93,9 @@ const std::string& testbed_dir() {
 void testbed_stop() {
   if (dir.empty()) return;
   run(PEMBLE_TESTBED, {"stop", dir}, {}, nullptr, 30000);
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+  std::error_code ec;
+  if (std::filesystem::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1))
+    std::fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
   dir.clear();
   env.clear();
 }
