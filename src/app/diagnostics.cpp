@@ -42,12 +42,6 @@ uint64_t consume_ring() {
   return samples;
 }
 
-void stop_device() {
-  stopping.store(1);
-  ma_device_stop(&dev);  // PulseAudio: without it uninit may wait for ever on a quiet stream
-  ma_device_uninit(&dev);
-}
-
 int probe(const char* duration_arg) {
   double duration = duration_arg ? atof(duration_arg) : 1000;
   double t0 = now_ms();
@@ -61,8 +55,7 @@ int probe(const char* duration_arg) {
   }
   result = ma_device_start(&dev);
   if (result != MA_SUCCESS) {
-    stop_device();
-    stopping.store(0);
+    dev_discard();
     printf("open failed: %s\n", ma_result_description(result));
     return 3;
   }
@@ -75,7 +68,7 @@ int probe(const char* duration_arg) {
   samples += consume_ring();
   char name[300];
   snprintf(name, sizeof name, "%s", dev.capture.name);
-  stop_device();
+  dev_discard();
   double first = first_gen.load() != k_no_gen ? first_at.load(std::memory_order_relaxed) - t0 : -1;
   printf("device %s: opened in %.1f ms, first audio %.1f ms after the open, %.0f ms of audio in %.0f ms\n", name,
          t1 - t0, first, static_cast<double>(samples) / 16.0, duration);

@@ -101,8 +101,8 @@ extern std::atomic<int64_t> hold_until; // warm-window deadline, whole ms; 0 = n
 // dev_open is true.
 void dev_close(const char* why);
 
-// Tears down a device that initialised but failed to start. Caller holds
-// dev_lock; dev_open is false. No event.
+// Stops and tears down dev with no event: a device that initialised but failed
+// to start, or the probe's. Caller holds dev_lock (or is the probe); dev_open is false.
 void dev_discard();
 
 // Request handlers. Main thread.
