@@ -865,6 +865,8 @@ TEST_F(Stream, GenerationsAtTheEdgesOfTheirRange) {
       {-2147483648LL, INT32_MIN, 2147483648u},
       {0, 0, 0u},
   };
+  auto any = [](const json&) { return true; };
+  std::optional<int32_t> before;  // the generation streaming when the case begins
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gen);
     size_t from = log.size();
@@ -874,16 +876,29 @@ TEST_F(Stream, GenerationsAtTheEdgesOfTheirRange) {
     if (c.gen == (1LL << 40)) {
       // No new generation: no new first-audio, the audio just goes on.
       await_audio(c.frame_gen, 1600, from);
-      EXPECT_EQ(find(from, "first-audio", [](const json&) { return true; }), std::nullopt);
+      EXPECT_EQ(find(from, "first-audio", any), std::nullopt);
+      for (size_t i = from; i < log.size(); ++i) {
+        if (!log[i].is_audio()) continue;
+        EXPECT_EQ(log[i].gen, c.frame_gen);
+      }
       continue;
     }
     json first = await_from(from, "first-audio");
     EXPECT_EQ(first["gen"], c.announced) << first.dump();
     await_audio(c.frame_gen, 1600, from);
+    std::optional<size_t> announced_at = find(from, "first-audio", any);
+    ASSERT_TRUE(announced_at);
+    // Audio captured just before the open may still come, tagged with the old
+    // generation; from the first-audio on, only the new one.
     for (size_t i = from; i < log.size(); ++i) {
       if (!log[i].is_audio()) continue;
-      EXPECT_EQ(log[i].gen, c.frame_gen);
+      if (i > *announced_at) {
+        EXPECT_EQ(log[i].gen, c.frame_gen) << "after the first-audio";
+      } else {
+        EXPECT_EQ(std::optional<int32_t>(log[i].gen), before) << "before the first-audio";
+      }
     }
+    before = c.frame_gen;
   }
 }
 
