@@ -5,28 +5,40 @@
 
 namespace {
 
-char line[4096];  // main thread only; reused for every line
+char line[k_line_bytes];  // main thread only; reused for every line
 
 }  // namespace
 
-bool handle_next_line(FILE* in) {
+LineRead read_line(FILE* in, char (&buf)[k_line_bytes], size_t& length) {
   // Count the bytes as they are read rather than measuring the text after: a
   // zero byte inside a line must not hide that the line did not fit, or its
   // tail would be taken for a request of its own.
   size_t n = 0;
   int c = EOF;
-  while (n < sizeof line - 1 && (c = getc(in)) != EOF) {
-    line[n++] = static_cast<char>(c);
+  while (n < k_line_bytes - 1 && (c = getc(in)) != EOF) {
+    buf[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
-  if (n == 0) return false;  // end of input or a read error
-  line[n] = '\0';
-  if (n == sizeof line - 1 && line[n - 1] != '\n') {
-    // The line did not fit: skip the rest of it and report it once.
+  buf[n] = '\0';
+  length = n;
+  if (n == 0) return LineRead::end;  // end of input or a read error
+  if (n == k_line_bytes - 1 && buf[n - 1] != '\n') {
+    // The line did not fit: skip the rest of it so that none of it is read as a line.
     while ((c = getc(in)) != EOF && c != '\n') {
     }
-    status_error(0, "command", -2, "line too long");
-    return true;
+    buf[0] = '\0';
+    length = 0;
+    return LineRead::too_long;
+  }
+  return LineRead::line;
+}
+
+bool handle_next_line(FILE* in) {
+  size_t n = 0;
+  switch (read_line(in, line, n)) {
+    case LineRead::end: return false;
+    case LineRead::too_long: status_error(0, "command", -2, "line too long"); return true;
+    case LineRead::line: break;
   }
   Request rq{};
   switch (parse_request(line, rq)) {

@@ -37,6 +37,17 @@ int32_t request_gen(double gen);
 // double of its sign. The "held" reply and the warm-window deadline both use it.
 double request_ms(double ms);
 
+// One request line: at most 4094 bytes plus LF, zero-terminated.
+constexpr size_t k_line_bytes = 4096;
+
+enum class LineRead { line, too_long, end };
+
+// Reads one request line from in into line (zero-terminated, its LF kept) and its
+// byte count into length; a zero byte inside the line is kept and counted. A line
+// longer than 4094 bytes plus LF is consumed up to its LF and reported as
+// too_long, and nothing of it is in line. end: end of input or a read error.
+LineRead read_line(FILE* in, char (&line)[k_line_bytes], size_t& length);
+
 // Reads one request line from in and handles it: parse, then dispatch or report.
 // Returns false at end of input, on a read error, or after "quit". Main thread.
 bool handle_next_line(FILE* in);
