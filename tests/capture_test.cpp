@@ -475,6 +475,94 @@ INSTANTIATE_TEST_SUITE_P(
         Note{"unlocked", ma_device_notification_type_unlocked, 0, 1, 0, {}}),
     case_name);
 
+// ---- Stall watch ---------------------------------------------------------------------------
+
+// The writer's look at the device at time `at` (ms after the open), after the
+// capture callback has run `beats` more times since the previous look.
+struct Look {
+  double at;
+  uint32_t beats;
+};
+struct Stall {
+  const char* name;
+  std::vector<Look> looks;
+  bool lost_after;
+};
+void PrintTo(const Stall& c, std::ostream* os) { *os << c.name; }
+
+class StallWatch : public CaptureTest, public ::testing::WithParamInterface<Stall> {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    std::lock_guard lock(dev_lock);
+    dev_open = true;  // the watch only ever declares an open device lost
+    watch_start();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(dev_lock);
+      watch_stop();
+      dev_open = false;
+    }
+    CaptureTest::TearDown();
+  }
+};
+
+TEST_P(StallWatch, SilenceIsALossOnlyPastItsAllowance) {
+  const Stall& c = GetParam();
+  const double t0 = 1e6;
+  EXPECT_GT(watch_wait_ms(), 0) << "the writer must look again while a device is open";
+  for (const Look& look : c.looks) {
+    cb_beats.fetch_add(look.beats);
+    watch_check(t0 + look.at);
+  }
+  EXPECT_EQ(lost.load(), c.lost_after ? 1 : 0);
+  EXPECT_EQ(streaming.load(), 0) << "never set by the watch";
+  std::vector<std::string> want;
+  if (c.lost_after) want.push_back(R"({"ev":"stopped"})");
+  EXPECT_EQ(take_events(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, StallWatch,
+    ::testing::Values(
+        // A source that starts late: its first call within 2 s is no loss.
+        Stall{"late_first_callback", {{0, 0}, {1000, 0}, {1999, 0}, {1999.5, 1}, {2500, 0}, {2999, 0}}, false},
+        Stall{"no_first_callback_for_two_seconds", {{0, 0}, {1000, 0}, {2000, 0}}, true},
+        Stall{"steady_callbacks", {{0, 1}, {250, 25}, {500, 25}, {750, 25}, {1000, 25}, {3000, 200}, {3900, 90}},
+              false},
+        Stall{"quiet_for_a_second_after_streaming", {{0, 0}, {10, 1}, {500, 50}, {1499, 0}, {1500, 0}}, true},
+        Stall{"almost_a_second_quiet", {{0, 0}, {10, 1}, {500, 50}, {1499, 0}}, false}),
+    case_name);
+
+// One loss is one "stopped", whether the watch or the library notices it first,
+// and however often either notices it again.
+TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
+  ma_device_notification stop{};
+  stop.type = ma_device_notification_type_stopped;
+  for (bool watch_first : {true, false}) {
+    SCOPED_TRACE(watch_first ? "watch first" : "notification first");
+    lost.store(0);
+    {
+      std::lock_guard lock(dev_lock);
+      dev_open = true;
+      watch_start();
+    }
+    watch_check(0);
+    if (!watch_first) on_note(&stop);
+    watch_check(5000);  // silent since the open
+    on_note(&stop);
+    {
+      std::lock_guard lock(dev_lock);
+      note_loss();
+      watch_stop();
+      dev_open = false;
+    }
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"stopped"})"});
+  }
+}
+
 // ---- Session check with nothing open ----------------------------------------------------
 
 TEST_F(CaptureTest, SessionCheckWithoutDeviceOnlyClearsLoss) {

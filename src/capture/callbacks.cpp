@@ -32,8 +32,8 @@ void on_data(ma_device*, void*, const void* input, ma_uint32 frames) {
 
 void note_loss() {
   streaming.store(0);
-  lost.store(1);
-  status(k_ev_stopped);
+  // The notification and the stall watch may both notice the same loss.
+  if (lost.exchange(1) == 0) status(k_ev_stopped);
 }
 
 void on_note(const ma_device_notification* note) {

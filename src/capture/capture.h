@@ -84,8 +84,9 @@ void on_data(ma_device* device, void* output, const void* input, ma_uint32 frame
 // becomes a loss, a reroute becomes "device-changed". Any library thread.
 void on_note(const ma_device_notification* note);
 
-// Marks the open device lost, as an unrequested stop does. Caller holds dev_lock
-// or is the notification callback.
+// Marks the open device lost, as an unrequested stop does, and queues "stopped"
+// once per loss however many times it is noticed. Caller holds dev_lock or is
+// the notification callback.
 void note_loss();
 
 // ---- Session --------------------------------------------------------------
@@ -116,7 +117,9 @@ void session_check();
 // ---- Stall watch ----------------------------------------------------------
 // Some servers stop calling back without saying so (a stream opened by id whose
 // source is removed, a server that dies). While a device is open, the writer
-// treats a silence of the capture callback as an unrequested stop.
+// treats a silence of the capture callback as an unrequested stop: 1 s, or 2 s
+// before its first call, which a slow device may need. Only where the backend
+// needs it; elsewhere watch_start does nothing and the writer never polls.
 
 // Starts (or stops) watching the device just opened (or closed). Caller holds dev_lock.
 void watch_start();
@@ -125,5 +128,6 @@ void watch_stop();
 // How long the writer may sleep before it must look again; negative: no limit.
 double watch_wait_ms();
 
-// Declares the device lost when its callback has gone quiet. Writer thread.
-void watch_check();
+// Declares the device lost when its callback has gone quiet by now (monotonic
+// ms). Writer thread.
+void watch_check(double now);

@@ -2,7 +2,7 @@
 // before the first one arrives, which a slow device may need) counts as an
 // unrequested stop: "stopped", then the session check closes with "stopped".
 #include "capture/capture.h"
-#include "platform/clock.h"
+#include "platform/audio_backend.h"
 
 namespace {
 
@@ -22,6 +22,7 @@ bool seen_any = false;
 }  // namespace
 
 void watch_start() {
+  if (!backend_needs_stall_watch()) return;
   watch_epoch.fetch_add(1);
   watching.store(1);
 }
@@ -30,9 +31,8 @@ void watch_stop() { watching.store(0); }
 
 double watch_wait_ms() { return watching.load() ? k_poll_ms : -1; }
 
-void watch_check() {
+void watch_check(double now) {
   if (!watching.load() || lost.load()) return;
-  double now = now_ms();
   uint32_t epoch = watch_epoch.load();
   uint32_t beats = cb_beats.load(std::memory_order_relaxed);
   if (epoch != seen_epoch) {

@@ -45,7 +45,7 @@ void* writer_main_p(void*) {
       overflowed.store(0);
       status(k_ev_overflow);
     }
-    watch_check();
+    watch_check(now_ms());
     if (session_due()) {
       session_check();
       if (flush_status() != 0) break;
