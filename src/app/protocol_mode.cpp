@@ -27,7 +27,7 @@ void serve_requests() {
 
 // The device is closed before quitting is set, so the writer's last pass still
 // writes the "closed" event.
-void shut_down(pthread_t writer, bool have_context) {
+void shut_down(pthread_t writer) {
   {
     std::lock_guard lock(dev_lock);
     if (dev_open) dev_close("quit");
@@ -35,7 +35,7 @@ void shut_down(pthread_t writer, bool have_context) {
   quitting.store(1);
   wake_sem_signal();
   pthread_join(writer, nullptr);
-  if (have_context) ma_context_uninit(&ctx);
+  context_release();
 }
 
 }  // namespace
@@ -46,9 +46,8 @@ int run_protocol() {
   if (!ring_alloc()) return 2;
   pthread_t writer;
   if (pthread_create(&writer, nullptr, writer_main_p, nullptr) != 0) return 2;
-  bool have_context = context_create();
-  greet(have_context);
+  greet(context_create());
   serve_requests();
-  shut_down(writer, have_context);
+  shut_down(writer);
   return 0;
 }

@@ -16,12 +16,32 @@ struct Request;
 
 // ---- Audio context --------------------------------------------------------
 
-extern ma_context ctx;  // created once at start-up; never changes afterwards
+// Created at start-up; made again only when a request fails while no device is
+// open (the audio server restarted), on the main thread under dev_lock.
+extern ma_context ctx;
 
-// Creates ctx with the platform's one backend. Main thread, once. True on success;
+// Creates ctx with the platform's one backend. Main thread. True on success;
 // after a failure ctx stays usable and every device call on it fails with
 // MA_INVALID_OPERATION.
 bool context_create();
+
+// Tears down ctx if it works and creates it again: a context whose server went
+// away never recovers by itself. Main thread, dev_lock held, no device open.
+bool context_renew();
+
+// Tears down ctx at shutdown, if it works. Main thread.
+void context_release();
+
+// The message of a list or open error: "audio server not reachable" once the
+// context that worked could not be made again; null (the library's description
+// of the code) otherwise. Main thread.
+inline constexpr char k_msg_no_server[] = "audio server not reachable";
+const char* context_failure_msg();
+
+// The capture devices, as ma_context_get_devices gives them (valid until the next
+// enumeration). A failure with no device open renews the context and tries once
+// more. Main thread; takes dev_lock.
+ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count);
 
 // The library's name for the backend of ctx ("PulseAudio", "Core Audio").
 const char* context_backend_name();

@@ -66,6 +66,23 @@ void make_key(char (&key)[sizeof dev_key], const char* id, const char* name) {
   copy_text(key + n, sizeof key - n, name);
 }
 
+// The chain: by id, by name, then the default. Sets how on success. Caller holds
+// dev_lock; no device is open.
+ma_result open_chain(const Request& rq, const char*& how) {
+  if (open_by_id(rq.id)) {
+    how = "id";
+    return MA_SUCCESS;
+  }
+  if (open_by_name(rq.name)) {
+    how = "name";
+    return MA_SUCCESS;
+  }
+  ma_result result = attempt(nullptr);
+  bool asked = rq.id[0] != '\0' || rq.name[0] != '\0';
+  if (result == MA_SUCCESS) how = asked ? "default (asked-for device not found)" : "default";
+  return result;
+}
+
 }  // namespace
 
 void handle_open(const Request& rq) {
@@ -92,20 +109,15 @@ void handle_open(const Request& rq) {
   streaming.store(1);
 
   if (!how) {
-    bool asked = rq.id[0] != '\0' || rq.name[0] != '\0';
-    if (open_by_id(rq.id)) {
-      how = "id";
-    } else if (open_by_name(rq.name)) {
-      how = "name";
-    } else {
-      ma_result result = attempt(nullptr);
-      if (result != MA_SUCCESS) {
-        streaming.store(0);
-        lock.unlock();
-        status_error(g, "open", result, nullptr);
-        return;
-      }
-      how = asked ? "default (asked-for device not found)" : "default";
+    ma_result result = open_chain(rq, how);
+    // A server that restarted leaves the context with a dead connection: make
+    // it again and try the whole chain once more.
+    if (result != MA_SUCCESS && context_renew()) result = open_chain(rq, how);
+    if (result != MA_SUCCESS) {
+      streaming.store(0);
+      lock.unlock();
+      status_error(g, "open", result, context_failure_msg());
+      return;
     }
     dev_open = true;
     copy_text(dev_key, sizeof dev_key, key);

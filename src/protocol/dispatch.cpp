@@ -12,9 +12,9 @@ namespace {
 void handle_list() {
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
-  ma_result result = ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count);
+  ma_result result = list_capture_devices(&infos, &count);
   if (result != MA_SUCCESS) {
-    status_error(0, "list", result, nullptr);
+    status_error(0, "list", result, context_failure_msg());
     return;
   }
   // Sized once from the count: an entry never takes more than 1300 bytes.
