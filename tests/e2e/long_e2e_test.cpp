@@ -1,0 +1,752 @@
+// Long and faulty sessions against a real audio server: a ten-minute stream, a
+// host that stops reading for longer than the ring holds, a thousand opens and
+// closes, a server that dies and comes back, a host that closes its end of the
+// output, and a host that floods requests while it does not read.
+//
+// Every suite is named *Long, so these run only under the "long" label.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testbed.h"
+
+namespace {
+
+using host::Frame;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
+
+constexpr int k_server_ms = 15000;  // waits on the audio server: a loaded machine is slow, not wrong
+
+// One ring record: generation and count, then 160 float samples (10 ms).
+constexpr long k_record_bytes = 8 + 160 * 4;
+constexpr long k_ring_bytes = 4L << 20;
+// Records are dropped whole, so the ring holds this many samples at most.
+constexpr long k_ring_samples = k_ring_bytes / k_record_bytes * 160;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string open_line(int64_t gen, const std::string& id = "") {
+  json j = {{"cmd", "open"}, {"gen", gen}};
+  if (!id.empty()) j["id"] = id;
+  return j.dump();
+}
+
+std::string sync_line(int32_t gen) { return R"({"cmd":"sync","gen":)" + std::to_string(gen) + "}"; }
+
+// A test-bed tone; the script ends its player pipeline on SIGTERM (a SIGKILL
+// would leave it playing).
+struct Player {
+  host::Proc p;
+  Player(const std::string& mic, double hz, double seconds) : p(e2e::start_tone(mic, hz, seconds, 0.5)) {}
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  ~Player() {
+    if (p.pid > 0 && !p.exit_code && !host::wait_exit(p, 0)) host::send_signal(p, SIGTERM);
+    if (p.pid > 0 && !p.exit_code) host::wait_exit(p, 5000);
+  }
+};
+
+// ---- The process and the server as the kernel and the server see them -------
+
+struct ProcStats {
+  long rss_kb = -1;  // VmRSS
+  long hwm_kb = -1;  // VmHWM: the most it was ever resident
+  long fds = -1;     // entries of /proc/PID/fd
+};
+
+ProcStats proc_stats(pid_t pid) {
+  ProcStats s;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream status(base + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  if (!ec) s.fds = n;
+  return s;
+}
+
+std::string describe(const ProcStats& s) {
+  return "RSS " + std::to_string(s.rss_kb) + " kB, HWM " + std::to_string(s.hwm_kb) + " kB, " +
+         std::to_string(s.fds) + " fds";
+}
+
+// The server's clients that are pemble-mic (the test bed's own keepers and
+// players, and pactl itself, are clients too). -1 when the server cannot be asked.
+long mic_clients() {
+  std::string out;
+  if (e2e::pactl({"list", "short", "clients"}, &out) != 0) return -1;
+  std::istringstream lines(out);
+  std::string line;
+  long n = 0;
+  while (std::getline(lines, line))
+    if (line.find("pemble-mic") != std::string::npos) ++n;
+  return n;
+}
+
+// The server notes a closed connection or stream a moment after the client.
+template <class Get, class T>
+T settled(Get get, T want, int timeout_ms = 5000) {
+  auto start = Clock::now();
+  T have = get();
+  while (have != want && ms_since(start) < timeout_ms) {
+    usleep(50000);
+    have = get();
+  }
+  return have;
+}
+
+size_t capture_stream_count() {
+  std::optional<std::vector<e2e::CaptureStream>> s = e2e::capture_streams();
+  return s ? s->size() : SIZE_MAX;
+}
+
+// The server's own account of new capture streams, from `pactl subscribe`
+// running beside the test: what a program did, even after it has gone.
+struct StreamWatch {
+  host::Proc p;
+  std::string text;
+  StreamWatch() {
+    if (!host::spawn(p, "pactl", {"subscribe"}, e2e::testbed_env())) ADD_FAILURE() << p.last_error;
+    p.stall_output = true;  // read here, as text
+    // Subscribed once it reports something: another client coming and going.
+    auto start = Clock::now();
+    while (read_more(), text.find("Event") == std::string::npos && ms_since(start) < k_server_ms) {
+      e2e::pactl({"info"});
+      usleep(20000);
+    }
+    if (text.find("Event") == std::string::npos) ADD_FAILURE() << "pactl subscribe reports nothing";
+  }
+  void read_more() {
+    char buf[4096];
+    ssize_t n;
+    while (p.out_fd >= 0 && (n = read(p.out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ~StreamWatch() { host::finish(p); }
+  long new_streams() {
+    read_more();
+    long count = 0;
+    for (size_t at = 0; (at = text.find("'new' on source-output", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+};
+
+// ---- The wave ---------------------------------------------------------------
+
+// On a clean sine each sample follows from the two before it:
+// x[n+1] = 2 cos(w) x[n] - x[n-1]. A lost or doubled record breaks that at the
+// place where it happened. Fed one sample at a time; keeps only where it broke.
+struct ToneCheck {
+  explicit ToneCheck(double hz) : c(2 * std::cos(2 * std::numbers::pi * hz / host::k_rate)) {}
+  double c;
+  double x1 = 0, x2 = 0;  // the two samples before
+  long n = 0;             // samples fed
+  double worst = 0;
+  std::vector<long> jumps;  // index of each sample that does not follow; neighbours merged
+  static constexpr double k_jump = 0.02;  // the server's resampler stays well under it at amplitude 0.5
+
+  void feed(float v) {
+    if (n >= 2) {
+      double e = std::abs(v - c * x1 + x2);
+      worst = std::max(worst, e);
+      if (e > k_jump && (jumps.empty() || n - jumps.back() > 2)) jumps.push_back(n);
+    }
+    x2 = x1;
+    x1 = v;
+    ++n;
+  }
+  void feed(const std::vector<float>& x) {
+    for (float v : x) feed(v);
+  }
+};
+
+// ---- The fixture: one pemble-mic and what it wrote ---------------------------
+
+class LongTest : public ::testing::Test {
+ protected:
+  host::Proc p;
+  std::vector<Frame> log;  // frames read, in order (the soak keeps none)
+  bool ended = false;
+  int32_t next_sync = 1000;
+
+  void SetUp() override {
+    p = e2e::start_mic();
+    ASSERT_GT(p.pid, 0);
+    ASSERT_FALSE(HasFailure()) << "no hello";
+  }
+
+  void TearDown() override {
+    if (!ended && p.pid > 0 && !p.exit_code) end_with(R"({"cmd":"quit"})");
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i].is_status() && host::event(log[i])["ev"] == "error") ADD_FAILURE() << "frame " << i << ": " << log[i].text;
+  }
+
+  void send(const std::string& line) { e2e::send(p, line); }
+
+  // Reads one frame into the log; false on a timeout (timed_out set) or, with a
+  // failure, at the end of the stream or on a fault.
+  bool read_one(int timeout_ms, bool* timed_out = nullptr) {
+    Frame f;
+    std::string fault;
+    host::Read r = host::read_frame(p, f, timeout_ms, &fault);
+    if (timed_out) *timed_out = r == host::Read::timeout;
+    if (r == host::Read::frame) {
+      log.push_back(std::move(f));
+      return true;
+    }
+    if (r != host::Read::timeout)
+      ADD_FAILURE() << "stream ended: " << host::to_string(r) << " " << fault << "; stderr: " << host::drain_stderr(p);
+    return false;
+  }
+
+  std::optional<size_t> find(size_t from, const std::string& ev, const json& member = {},
+                             const json& value = {}) const {
+    for (size_t i = from; i < log.size(); ++i) {
+      if (!log[i].is_status()) continue;
+      json e = host::event(log[i]);
+      if (e["ev"] == ev && (member.is_null() || e[member.get<std::string>()] == value)) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The first event ev from log[from] on (with member == value if given),
+  // reading on until it comes; fails the test if it does not.
+  json await_from(size_t from, const std::string& ev, const json& member = {}, const json& value = {},
+                  int timeout_ms = k_server_ms) {
+    auto start = Clock::now();
+    size_t looked = from;
+    for (;;) {
+      if (auto i = find(looked, ev, member, value)) return host::event(log[*i]);
+      looked = log.size();
+      int left = timeout_ms - static_cast<int>(ms_since(start));
+      if (left <= 0 || !read_one(left)) break;
+    }
+    ADD_FAILURE() << "no \"" << ev << "\"" << (member.is_null() ? "" : " with " + member.dump() + " " + value.dump())
+                  << "; events since: " << events_text(from) << "\nstderr: " << host::drain_stderr(p);
+    return json::object();
+  }
+  json await(const std::string& ev, int timeout_ms = k_server_ms) {
+    return await_from(log.size(), ev, {}, {}, timeout_ms);
+  }
+
+  // Decodes everything the program has written by now, without waiting.
+  void read_ready() {
+    bool timed_out = false;
+    while (read_one(0, &timed_out)) {
+    }
+  }
+
+  void expect_streams_gone() {
+    EXPECT_EQ(settled(capture_stream_count, size_t{0}), 0u) << "a capture stream is left on the server";
+  }
+
+  void pump(double ms) {
+    auto start = Clock::now();
+    for (;;) {
+      int left = static_cast<int>(ms - ms_since(start));
+      if (left <= 0) return;
+      bool timed_out = false;
+      if (!read_one(left, &timed_out) && !timed_out) return;
+    }
+  }
+
+  size_t audio_count(int32_t gen, size_t from = 0) const {
+    size_t n = 0;
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i].is_audio() && log[i].gen == gen) n += log[i].samples.size();
+    return n;
+  }
+
+  void await_audio(int32_t gen, size_t n, size_t from = 0) {
+    auto start = Clock::now();
+    while (audio_count(gen, from) < n) {
+      int left = k_server_ms - static_cast<int>(ms_since(start));
+      if (left <= 0 || !read_one(left)) {
+        ADD_FAILURE() << "only " << audio_count(gen, from) << " of " << n << " samples of gen " << gen
+                      << "; events since: " << events_text(from);
+        return;
+      }
+    }
+  }
+
+  // Reads on until the last 0.4 s of gen's audio is the tone hz. Returns the
+  // log index from which on the tone is clean, or nullopt (with a failure).
+  std::optional<size_t> await_tone(int32_t gen, double hz) {
+    auto start = Clock::now();
+    size_t from = log.size();
+    for (;;) {
+      // The last 0.4 s of audio, from the frame that holds its first sample.
+      size_t need = 6400, i = log.size();
+      std::vector<float> tail;
+      while (i > from && tail.size() < need) {
+        --i;
+        if (log[i].is_audio() && log[i].gen == gen) tail.insert(tail.begin(), log[i].samples.begin(), log[i].samples.end());
+      }
+      if (tail.size() >= need && std::abs(host::dominant_frequency(tail) - hz) < 2 && host::tone_amplitude(tail, hz) > 0.1)
+        return i;
+      int left = k_server_ms - static_cast<int>(ms_since(start));
+      if (left <= 0 || !read_one(left)) break;
+    }
+    ADD_FAILURE() << "no " << hz << " Hz tone in gen " << gen;
+    return std::nullopt;
+  }
+
+  void sync() {
+    int32_t g = ++next_sync;
+    size_t from = log.size();
+    send(sync_line(g));
+    await_from(from, "synced", "gen", g, e2e::k_wait_ms);
+  }
+
+  // Opens gen and waits for "opened" and its first audio.
+  json open_streaming(int32_t gen, const std::string& id = "") {
+    size_t from = log.size();
+    send(open_line(gen, id));
+    json opened = await_from(from, "opened");
+    await_from(from, "first-audio", "gen", static_cast<uint32_t>(gen));
+    return opened;
+  }
+
+  // Sends line (or, if empty, closes the input), reads to the end; the program
+  // must exit 0 with nothing on stderr.
+  void end_with(const std::string& line) {
+    ended = true;
+    if (line.empty()) host::close_input(p);
+    else send(line);
+    std::string fault;
+    EXPECT_TRUE(host::read_to_eof(p, log, k_server_ms, &fault)) << fault;
+    EXPECT_EQ(host::wait_exit(p, e2e::k_wait_ms), 0);
+    EXPECT_EQ(host::drain_stderr(p), "");
+  }
+
+  // The events from log[from] on, one word each ("closed:why", "opened:how",
+  // "held:true"), leaving out "first-audio" and "synced".
+  std::vector<std::string> events_from(size_t from) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < log.size(); ++i) {
+      if (!log[i].is_status()) continue;
+      json e = host::event(log[i]);
+      const std::string ev = e["ev"];
+      if (ev == "first-audio" || ev == "synced") continue;
+      if (ev == "closed") out.push_back("closed:" + e["why"].get<std::string>());
+      else if (ev == "opened") out.push_back("opened:" + e["how"].get<std::string>());
+      else if (ev == "held") out.push_back(std::string("held:") + (e["open"] == true ? "true" : "false"));
+      else out.push_back(ev);
+    }
+    return out;
+  }
+  std::string events_text(size_t from) const {
+    std::string s;
+    for (const std::string& e : events_from(from)) s += (s.empty() ? "" : " ") + e;
+    return s;
+  }
+  long count_of(const std::string& ev, size_t from = 0) const {
+    std::vector<std::string> all = events_from(from);
+    return std::count(all.begin(), all.end(), ev);
+  }
+};
+
+class SoakLong : public LongTest {};
+class StallLong : public LongTest {};
+class CyclesLong : public LongTest {};
+class ClosedOutputLong : public LongTest {};
+class BacklogLong : public LongTest {};
+
+// ---- Ten minutes of streaming -------------------------------------------------
+
+// What "flat" allows between 5 and 10 minutes. A leak of one ring record's worth
+// a second (648 bytes) grows the process by 190 KiB in those 300 s, over this.
+constexpr long k_flat_kb = 128;
+
+TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
+  constexpr double k_tone_hz = 440;
+  constexpr double k_soak_ms = 600000;
+  Player tone("mic_main", k_tone_hz, k_soak_ms / 1000 + 60);
+  open_streaming(1);
+  std::optional<size_t> clean = await_tone(1, k_tone_hz);
+  ASSERT_TRUE(clean);
+  // Everything so far only primes the check; from here on frames are counted and dropped.
+  ToneCheck wave(k_tone_hz);
+  for (size_t i = *clean; i < log.size(); ++i)
+    if (log[i].is_audio()) wave.feed(log[i].samples);
+  long samples_before = static_cast<long>(audio_count(1));
+  log.clear();
+
+  struct Sample {
+    double at_min;
+    ProcStats stats;
+    long samples_since_open;
+  };
+  std::vector<Sample> samples;
+  const double marks_min[] = {1, 5, 10};
+  long received = 0;      // samples of frames arriving after start
+  double last_arrival = 0;
+  double worst_gap = 0, worst_gap_at = 0;
+  std::vector<std::string> gaps;  // gaps over 50 ms: when, how long
+  std::vector<std::string> events;
+  auto start = Clock::now();
+  while (samples.size() < std::size(marks_min)) {
+    double now = ms_since(start);
+    if (now >= marks_min[samples.size()] * 60000) {
+      samples.push_back({marks_min[samples.size()], proc_stats(p.pid), samples_before + received});
+      continue;
+    }
+    Frame f;
+    std::string fault;
+    host::Read r = host::read_frame(p, f, 200, &fault);
+    if (r == host::Read::timeout) continue;
+    ASSERT_EQ(r, host::Read::frame) << host::to_string(r) << " " << fault << " after " << now / 1000 << " s";
+    double at = ms_since(start);
+    if (f.is_status()) {
+      events.push_back(f.text);
+      continue;
+    }
+    ASSERT_EQ(f.gen, 1);
+    if (last_arrival > 0) {
+      double gap = at - last_arrival;
+      if (gap > worst_gap) {
+        worst_gap = gap;
+        worst_gap_at = at;
+      }
+      if (gap > 50 && gaps.size() < 20) gaps.push_back(std::to_string(at / 1000) + " s: " + std::to_string(gap) + " ms");
+    }
+    last_arrival = at;
+    received += static_cast<long>(f.samples.size());
+    wave.feed(f.samples);
+  }
+  double ratio = static_cast<double>(received) / (last_arrival * host::k_rate / 1000);
+  std::printf("soak: %ld samples in %.1f s, ratio %.5f; worst gap %.1f ms at %.1f s; worst wave step %.4f\n",
+              received, last_arrival / 1000, ratio, worst_gap, worst_gap_at / 1000, wave.worst);
+  for (const Sample& s : samples) std::printf("soak at %g min: %s\n", s.at_min, describe(s.stats).c_str());
+
+  EXPECT_NEAR(ratio, 1.0, 0.005) << received << " samples in " << last_arrival << " ms";
+  std::string gap_list;
+  for (const std::string& g : gaps) gap_list += "\n  " + g;
+  EXPECT_TRUE(gaps.empty()) << "gaps over 50 ms between audio frames:" << gap_list;
+  EXPECT_TRUE(wave.jumps.empty()) << wave.jumps.size() << " jumps in the wave, the first at sample "
+                                  << (wave.jumps.empty() ? 0 : wave.jumps.front()) << " of " << wave.n;
+  std::string event_list;
+  for (const std::string& e : events) event_list += "\n  " + e;
+  EXPECT_TRUE(events.empty()) << "events during the stream (an overflow among them?):" << event_list;
+
+  ASSERT_EQ(samples.size(), 3u);
+  const ProcStats& at1 = samples[0].stats;
+  const ProcStats& at5 = samples[1].stats;
+  const ProcStats& at10 = samples[2].stats;
+  ASSERT_GT(at1.rss_kb, 0);
+  EXPECT_EQ(at5.fds, at1.fds);
+  EXPECT_EQ(at10.fds, at1.fds);
+  // The ring is one allocation whose pages become resident as the writing first
+  // passes them: at one minute not all of it is yet. Past five minutes it has
+  // wrapped several times, and nothing should grow at all.
+  long ring_untouched_kb =
+      std::max(0L, k_ring_bytes - samples[0].samples_since_open / 160 * k_record_bytes) / 1024 + 4;
+  EXPECT_LE(at10.rss_kb - at1.rss_kb, ring_untouched_kb + k_flat_kb)
+      << "1 min: " << describe(at1) << "; 10 min: " << describe(at10);
+  EXPECT_LE(at10.rss_kb - at5.rss_kb, k_flat_kb) << "5 min: " << describe(at5) << "; 10 min: " << describe(at10);
+  EXPECT_LE(at10.hwm_kb - at5.hwm_kb, k_flat_kb) << "5 min: " << describe(at5) << "; 10 min: " << describe(at10);
+}
+
+// ---- A host that stops reading for longer than the ring holds ---------------
+
+// 70 s without reading: the pipe and the writer's frame take about a second,
+// the ring just under 65 s, and then records are dropped until the host reads
+// again. The stream must say so exactly once, where the audio was cut, and go on
+// in the same generation. A tone whose phase moves by a fraction of a period
+// every record makes the cut show in the wave (unless the dropped records happen
+// to span whole periods), and the sample counts place it either way.
+TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
+  constexpr double k_tone_hz = 437.3;
+  constexpr double k_stall_ms = 70000;
+  constexpr int32_t k_sync_gen = 4242;
+  Player tone("mic_main", k_tone_hz, 120);
+  int pipe_bytes = fcntl(p.out_fd, F_GETPIPE_SZ);
+  ASSERT_GT(pipe_bytes, 0);
+
+  open_streaming(1);
+  // Capture began a few ms before its first-audio came in; about as much is
+  // still on its way when the count ends.
+  auto opened_at = Clock::now();
+  std::optional<size_t> clean = await_tone(1, k_tone_hz);
+  ASSERT_TRUE(clean);
+  pump(500);
+  read_ready();
+
+  const long before_stall = static_cast<long>(audio_count(1));
+  const size_t stall_from = log.size();
+  p.stall_output = true;
+  auto stalled_at = Clock::now();
+  usleep(30000000);
+  send(sync_line(k_sync_gen));  // answered once the host reads again
+  usleep(static_cast<useconds_t>((k_stall_ms - ms_since(stalled_at)) * 1000));
+  double stall_ms = ms_since(stalled_at);
+  p.stall_output = false;
+  await_from(stall_from, "synced", "gen", k_sync_gen, 30000);
+  pump(2000);
+  double elapsed_ms = ms_since(opened_at);
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(count_of("overflow", stall_from), 1) << events_text(stall_from);
+  EXPECT_EQ(count_of("overflow"), 1);
+  EXPECT_EQ(count_of("stopped"), 0) << "a host that does not read is no loss of the device";
+  std::optional<size_t> overflow_at = find(stall_from, "overflow");
+  ASSERT_TRUE(overflow_at);
+  // The same generation before and after, with no new first-audio.
+  for (const Frame& f : log) {
+    if (f.is_audio()) {
+      ASSERT_EQ(f.gen, 1);
+    }
+  }
+  EXPECT_FALSE(find(stall_from, "first-audio"));
+
+  const long upto_cut = static_cast<long>(audio_count(1)) - static_cast<long>(audio_count(1, *overflow_at));
+  const long after_cut = static_cast<long>(audio_count(1, *overflow_at));
+  // Before the cut: what the pipe, the writer's one frame and the ring took
+  // during the stall; the ring always fills up, the rest may be partly empty.
+  const long taken_in_stall = upto_cut - before_stall;
+  const long pipe_samples = pipe_bytes / 4;
+  EXPECT_GE(taken_in_stall, k_ring_samples - 2 * 160) << "the overflow comes before the ring was full";
+  // The pipe, the frame being written, a partial frame we had read, and a
+  // tenth of a second for what was on its way when the stall began.
+  EXPECT_LE(taken_in_stall, k_ring_samples + pipe_samples + 2 * 4096 + 1600)
+      << "the overflow comes after audio captured once the host read again";
+  // Captured in all: the time since the open. Missing from it: what the full
+  // ring could not take until the host read again, and nothing else.
+  const double captured = elapsed_ms * host::k_rate / 1000;
+  const double dropped = stall_ms * host::k_rate / 1000 - static_cast<double>(taken_in_stall);
+  const double missing = captured - static_cast<double>(upto_cut + after_cut);
+  std::printf("stall: %.1f s unread (pipe %d bytes); %ld samples before it, %ld taken during it, %ld after the "
+              "overflow; missing %.0f, dropped by the count %.0f\n",
+              stall_ms / 1000, pipe_bytes, before_stall, taken_in_stall, after_cut, missing, dropped);
+  EXPECT_GT(dropped, 16000) << "the stall was not long enough to overflow the ring";
+  EXPECT_NEAR(missing, dropped, 4000) << "samples lost (or repeated) besides the cut";
+  EXPECT_GE(after_cut, 16000) << "the stream did not resume";
+
+  // The wave: clean before the overflow and after it; a break, if it shows, exactly at it.
+  ToneCheck wave(k_tone_hz);
+  long cut_index = -1;
+  for (size_t i = *clean; i < log.size(); ++i) {
+    if (i == *overflow_at) cut_index = wave.n;
+    if (log[i].is_audio()) wave.feed(log[i].samples);
+  }
+  std::printf("stall: wave breaks at %zu places (the cut at sample %ld), worst step %.4f\n", wave.jumps.size(),
+              cut_index, wave.worst);
+  for (long j : wave.jumps) {
+    EXPECT_EQ(j, cut_index) << "a break in the wave away from the overflow";
+  }
+  EXPECT_LE(wave.jumps.size(), 1u);
+
+  end_with(R"({"cmd":"quit"})");
+  EXPECT_EQ(events_from(stall_from), (std::vector<std::string>{"overflow", "closed:quit"}));
+}
+
+// ---- Many opens and closes ----------------------------------------------------
+
+// What may stay after a thousand cycles: allocator pools the first cycles made
+// are reused; a device leaked per cycle (its stream, its server connection and
+// thread) would add far more than this over a thousand.
+constexpr long k_cycles_rss_kb = 512;
+
+struct Snapshot {
+  ProcStats stats;
+  long clients;
+};
+
+TEST_F(CyclesLong, AThousandOpenHoldCloseCyclesLeaveNothingBehind) {
+  // Holds of 0 close at once; a few ms may or may not run out before the close.
+  const int holds[] = {0, 1, 3, 5};
+  auto cycle = [&](int32_t gen) {
+    int hold = holds[gen % std::size(holds)];
+    size_t from = log.size();
+    send(open_line(gen));
+    send(R"({"cmd":"hold","ms":)" + std::to_string(hold) + "}");
+    send(R"({"cmd":"close"})");
+    // The close's answer is the last "closed" of the cycle; a sync marks its end.
+    int32_t s = ++next_sync;
+    send(sync_line(s));
+    await_from(from, "synced", "gen", s);
+    std::vector<std::string> ev = events_from(from);
+    std::vector<std::vector<std::string>> allowed;
+    if (hold == 0) {
+      allowed = {{"opened:default", "closed:closed", "held:false", "closed:not open"}};
+    } else {
+      // The window may run out before the "held" that starts it is queued.
+      allowed = {{"opened:default", "held:true", "closed:closed"},
+                 {"opened:default", "held:true", "closed:warm window over", "closed:not open"},
+                 {"opened:default", "closed:warm window over", "held:true", "closed:not open"}};
+    }
+    if (std::find(allowed.begin(), allowed.end(), ev) == allowed.end()) {
+      std::string s2;
+      for (const std::string& e : ev) s2 += " " + e;
+      ADD_FAILURE() << "cycle " << gen << " (hold " << hold << "):" << s2;
+      return false;
+    }
+    return true;
+  };
+  for (int32_t gen = 1; gen <= 20; ++gen) ASSERT_TRUE(cycle(gen));
+  expect_streams_gone();
+  Snapshot before{proc_stats(p.pid), settled(mic_clients, 1L)};
+  for (int32_t gen = 21; gen <= 1000; ++gen) {
+    ASSERT_TRUE(cycle(gen));
+    if (gen % 100 == 0) log.clear();  // keep the log small; errors were checked per cycle
+  }
+  expect_streams_gone();
+  Snapshot after{proc_stats(p.pid), settled(mic_clients, before.clients)};
+  std::printf("cycles: before %s, %ld clients; after %s, %ld clients\n", describe(before.stats).c_str(),
+              before.clients, describe(after.stats).c_str(), after.clients);
+  EXPECT_EQ(before.clients, 1) << "the program's own connection for listing and opening";
+  EXPECT_EQ(after.clients, before.clients);
+  EXPECT_EQ(after.stats.fds, before.stats.fds);
+  EXPECT_LE(after.stats.rss_kb - before.stats.rss_kb, k_cycles_rss_kb)
+      << "before: " << describe(before.stats) << "; after: " << describe(after.stats);
+}
+
+TEST_F(CyclesLong, TwoHundredOpensAlternatingBetweenTwoMicsLeaveNothingBehind) {
+  const std::string mics[] = {"mic_main", "mic_second"};
+  // Opens gen on one mic or the other; returns where its events begin.
+  auto open_on = [&](int32_t gen, bool replaces) {
+    size_t from = log.size();
+    send(open_line(gen, mics[gen % 2]));
+    json opened = await_from(from, "opened");
+    EXPECT_EQ(opened["how"], "id"s);
+    EXPECT_EQ(opened["gen"], gen);
+    std::vector<std::string> want = {"opened:id"};
+    if (replaces) want.insert(want.begin(), "closed:another device");
+    EXPECT_EQ(events_from(from), want) << "gen " << gen;
+    return from;
+  };
+  for (int32_t gen = 1; gen <= 10; ++gen) open_on(gen, gen > 1);
+  ASSERT_FALSE(HasFailure());
+  Snapshot before{proc_stats(p.pid), settled(mic_clients, 2L)};
+  size_t last = 0;
+  for (int32_t gen = 11; gen <= 210 && !HasFailure(); ++gen) {
+    last = open_on(gen, true);
+    if (gen % 50 == 0) log.erase(log.begin(), log.begin() + static_cast<long>(last));
+    if (gen % 50 == 0) last = 0;
+  }
+  await_audio(210, 1600, last);
+  send(R"({"cmd":"close"})");
+  EXPECT_EQ(await("closed")["why"], "closed"s);
+  expect_streams_gone();
+  // Compare like with like: one device open, as before.
+  size_t from = open_on(211, false);
+  await_audio(211, 1600, from);
+  Snapshot after{proc_stats(p.pid), settled(mic_clients, before.clients)};
+  std::printf("alternating: before %s, %ld clients; after %s, %ld clients\n", describe(before.stats).c_str(),
+              before.clients, describe(after.stats).c_str(), after.clients);
+  EXPECT_EQ(before.clients, 2) << "the program's own connection and the open device's";
+  EXPECT_EQ(after.clients, before.clients);
+  EXPECT_EQ(after.stats.fds, before.stats.fds);
+  EXPECT_LE(after.stats.rss_kb - before.stats.rss_kb, k_cycles_rss_kb)
+      << "before: " << describe(before.stats) << "; after: " << describe(after.stats);
+  EXPECT_EQ(count_of("stopped"), 0);
+}
+
+// ---- A host that closes its end of the output --------------------------------
+
+// The host closes its read end of the program's output but keeps writing: the
+// program's next write fails, it lets the microphone go at once, writes nothing
+// more, and ends with 0 at its next line (without acting on it) or at the end of
+// its input. What it wrote cannot be seen any more: the server and the exit code tell.
+TEST_F(ClosedOutputLong, MicrophoneIsReleasedAtOnceAndTheProgramEndsCleanly) {
+  struct Case {
+    const char* why;
+    std::string line;  // empty: end of input
+  };
+  const Case cases[] = {
+      {"an open as the next line is not acted on", open_line(2, "mic_second")},
+      {"end of input", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (&c != &cases[0]) {
+      p = e2e::start_mic();
+      log.clear();
+    }
+    StreamWatch watch;
+    open_streaming(1);
+    await_audio(1, 1600);
+    ASSERT_EQ(capture_stream_count(), 1u);
+    ASSERT_EQ(settled([&] { return watch.new_streams(); }, 1L), 1) << "pactl subscribe missed the open";
+    auto closed_at = Clock::now();
+    host::close_output(p);
+    size_t streams = settled(capture_stream_count, size_t{0}, 1000);
+    double released_ms = ms_since(closed_at);
+    std::printf("closed output: the microphone was released after %.0f ms\n", released_ms);
+    EXPECT_EQ(streams, 0u) << "the microphone is still recorded from " << released_ms << " ms after the host left";
+    // Still running, waiting for its input.
+    EXPECT_FALSE(host::wait_exit(p, 200));
+    if (c.line.empty()) host::close_input(p);
+    else send(c.line);
+    EXPECT_EQ(host::wait_exit(p, e2e::k_wait_ms), 0);
+    EXPECT_EQ(host::drain_stderr(p), "");
+    ended = true;
+    EXPECT_EQ(settled(mic_clients, 0L), 0) << "the program's connection outlived it";
+    // The server has seen the program's every stream by now.
+    EXPECT_EQ(watch.new_streams(), 1) << "the line after the failed write was acted on";
+  }
+}
+
+// ---- A host that floods requests while it does not read -----------------------
+
+// The writer waits on a full pipe while the host sends hundreds of requests:
+// the replies wait with them, none is dropped, and once the host reads again
+// each comes, in the order asked.
+TEST_F(BacklogLong, HundredsOfRequestsWhileNotReadingAreAllAnsweredInOrder) {
+  open_streaming(1);
+  const size_t from = log.size();
+  p.stall_output = true;
+  usleep(2000000);  // a second of audio fills the pipe; the writer now waits on it
+  std::vector<std::string> want;
+  for (int32_t i = 0; i < 300; ++i) {
+    send(sync_line(5000 + i));
+    want.push_back("synced:" + std::to_string(5000 + i));
+    if (i % 10 == 9) {
+      send(R"({"cmd":"list"})");
+      want.push_back("devices");
+    }
+  }
+  usleep(1000000);
+  p.stall_output = false;
+  await_from(from, "synced", "gen", 5299, 30000);
+  sync();
+  std::vector<std::string> have;
+  for (size_t i = from; i < log.size(); ++i) {
+    if (!log[i].is_status()) continue;
+    json e = host::event(log[i]);
+    if (e["ev"] == "synced" && e["gen"].get<int32_t>() >= 5000 && e["gen"].get<int32_t>() < 5300)
+      have.push_back("synced:" + std::to_string(e["gen"].get<int32_t>()));
+    else if (e["ev"] == "devices")
+      have.push_back("devices");
+  }
+  EXPECT_EQ(have.size(), want.size());
+  EXPECT_EQ(have, want);
+  EXPECT_EQ(count_of("overflow"), 0);
+  EXPECT_EQ(count_of("stopped"), 0);
+  // The audio went on all the while.
+  await_audio(1, 3 * 16000, from);
+}
+
+}  // namespace
