@@ -100,6 +100,32 @@ void testbed_stop() {
   env.clear();
 }
 
+std::string testbed_server() {
+  const char* chosen = getenv("PEMBLE_AUDIO_SERVER");
+  std::string server = chosen && *chosen ? chosen : "pulseaudio";
+  if (server != "pulseaudio" && server != "pipewire")
+    ADD_FAILURE() << "PEMBLE_AUDIO_SERVER must be pulseaudio or pipewire, not " << server;
+  return server;
+}
+
+void testbed_kill_server() {
+  if (dir.empty()) {
+    ADD_FAILURE() << "no test server to kill";
+    return;
+  }
+  EXPECT_EQ(run(PEMBLE_TESTBED, {"kill-server", dir}, {}, nullptr, 30000), 0) << "kill-server " << dir;
+}
+
+void testbed_restart_server() {
+  if (dir.empty()) {
+    ADD_FAILURE() << "no test server to restart";
+    return;
+  }
+  // The script's start notices the dead server and starts afresh in the same dir.
+  if (run(PEMBLE_TESTBED, {"start", dir}, {}, nullptr, 30000) != 0)
+    ADD_FAILURE() << "the test audio server did not start again in " << dir;
+}
+
 int testbed(const std::string& sub, const std::vector<std::string>& args, std::string* out, int timeout_ms) {
   std::vector<std::string> all = {sub, testbed_dir()};
   all.insert(all.end(), args.begin(), args.end());

@@ -1,6 +1,8 @@
 // What every end-to-end test stands on: the real pemble-mic binary and a private
-// PulseAudio server, started for this test process alone and stopped at its exit,
-// with the virtual microphones of scripts/audio-testbed:
+// audio server, started for this test process alone and stopped at its exit, with the
+// virtual microphones of scripts/audio-testbed. The server is PulseAudio, or PipeWire
+// through pipewire-pulse, as PEMBLE_AUDIO_SERVER says (pulseaudio, the default, or
+// pipewire); clients reach either at the same socket with the same variables. The mics:
 //   mic_main (the default, "Test Microphone"), mic_second ("Second Microphone"),
 //   mic_odd (a description with a quote, a backslash and UTF-8), mic_twin_a and
 //   mic_twin_b (both "Twin Microphone").
@@ -30,6 +32,17 @@ const std::string& testbed_dir();
 // Stops the server now (every client then loses it); the next testbed_env()
 // starts a new one.
 void testbed_stop();
+
+// "pulseaudio" or "pipewire": the server the tests run against (PEMBLE_AUDIO_SERVER).
+std::string testbed_server();
+
+// As a crash: the server and its mics vanish (SIGKILL), the dir and env stay.
+void testbed_kill_server();
+
+// The same dir and socket, the same mics (those the test bed starts with), and
+// mic_main the default again; fails the test if it cannot. A client that keeps
+// the env reaches the new server.
+void testbed_restart_server();
 
 // Runs `audio-testbed SUB DIR args...` and returns its exit code; its stdout in *out.
 int testbed(const std::string& sub, const std::vector<std::string>& args = {}, std::string* out = nullptr,
@@ -63,8 +76,9 @@ nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<ho
 // The "ev" values of the status frames in frames, in order.
 std::vector<std::string> event_names(const std::vector<host::Frame>& frames);
 
-// pemble-mic's capture streams on the server: the test bed's own keepers record
-// from the feed monitors, so every stream on a mic_ source is the program's.
+// pemble-mic's capture streams on the server: the test bed's own streams (the
+// keepers, PulseAudio only) record from the feed monitors, so every stream on a
+// mic_ source is the program's.
 struct CaptureStream {
   int index;           // source-output index (for pactl move-source-output)
   std::string source;  // name of the source it records from
