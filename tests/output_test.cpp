@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <ostream>
@@ -390,6 +391,33 @@ TEST_F(StatusQueueTest, SixtyFifthEventIsDroppedAndRoomReturnsAfterFlush) {
   status("again");
   ASSERT_EQ(flush_status(), 0);
   EXPECT_EQ(status_texts(parse_frames(FakeOut::bytes)), std::vector<std::string>{"again"});
+}
+
+// The main thread waits before a request until its replies and the library's
+// events fit; the writer taking events out, or ending, lets it go on.
+TEST_F(StatusQueueTest, MainThreadWaitsForRoomUntilTheWriterMakesIt) {
+  const int limit = k_queue_slots - k_request_events - k_library_events;
+  for (bool writer_ends : {false, true}) {
+    SCOPED_TRACE(writer_ends ? "writer ends" : "writer flushes");
+    status_writer_back();
+    for (int i = 0; i < limit; ++i) status("e");
+    auto at_limit = std::async(std::launch::async, status_wait_room);
+    ASSERT_EQ(at_limit.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "room left: no wait";
+
+    status("one too many");
+    auto waiting = std::async(std::launch::async, status_wait_room);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "returned while the queue was too full for a request's replies";
+    if (writer_ends) {
+      status_writer_gone();
+    } else {
+      ASSERT_EQ(flush_status(), 0);
+    }
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    use_fake();
+    flush_status();
+  }
+  status_writer_back();
 }
 
 struct FlushFail {

@@ -134,6 +134,10 @@ void handle_close();
 // Closes a lost device or one whose warm window is over. Writer thread.
 void session_check();
 
+// Closes the open device, if any, after the output failed: nobody can receive
+// its audio. Writer thread; takes dev_lock.
+void release_device();
+
 // ---- Stall watch ----------------------------------------------------------
 // Some servers stop calling back without saying so (a stream opened by id whose
 // source is removed, a server that dies). While a device is open, the writer

@@ -92,6 +92,8 @@ void handle_open(const Request& rq) {
   make_key(key, rq.id, rq.name);
 
   std::unique_lock lock(dev_lock);
+  // The output has failed: nobody could receive the audio, so nothing is opened.
+  if (quitting.load()) return;
   hold_until.store(0);
   const char* how = nullptr;
   if (dev_open) {

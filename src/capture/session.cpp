@@ -78,6 +78,11 @@ void handle_close() {
   else status(k_ev_not_open);
 }
 
+void release_device() {
+  std::lock_guard lock(dev_lock);
+  if (dev_open) dev_close("quit");
+}
+
 void session_check() {
   std::lock_guard lock(dev_lock);
   if (!dev_open) {

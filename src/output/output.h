@@ -15,12 +15,29 @@ constexpr uint8_t k_kind_status = 0x53;
 constexpr uint8_t k_kind_audio = 0x41;
 constexpr uint32_t k_frame_max_samples = 4096;  // 256 ms at 16 kHz
 constexpr int k_queue_slots = 64;
+// Room the main thread leaves before it handles a request: the most events one
+// request queues ("closed", then "opened" or an error, or "held"), and room for
+// the events of the library's threads and the writer, which never wait.
+constexpr int k_request_events = 4;
+constexpr int k_library_events = 8;
 
 extern std::atomic<int> quitting;  // set once: at shutdown, or by the writer on a failed write
 
 // Queues a copy of one event text for the writer and wakes it. Any thread; the
-// caller keeps its buffer. Dropped silently when 64 events wait already.
+// caller keeps its buffer. Never waits: dropped silently when 64 events wait
+// already, which status_wait_room keeps the main thread's replies from meeting.
 void status(const char* text);
+
+// Waits until the replies of one request and the library's events fit in the
+// queue, so that no reply is ever dropped: a host that stops reading stops
+// being read. Returns at once once the writer is gone. Main thread, holding no
+// lock (the writer may need dev_lock before it can make room).
+void status_wait_room();
+
+// The writer has ended: nobody waits for room any more. Writer thread, at its
+// end. status_writer_back undoes it for a writer started again (tests only).
+void status_writer_gone();
+void status_writer_back();
 
 // Writes every queued event as a status frame, in queue order, after the audio
 // that was in the ring when they were taken. 0, or -1 when a write failed (the

@@ -1,4 +1,5 @@
 // The status queue: events from any thread wait here for the writer.
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,9 +9,11 @@
 
 namespace {
 
-std::mutex q_lock;            // guards queue and q_n; held for a few instructions only
+std::mutex q_lock;            // guards queue, q_n and q_closed; held for a few instructions only
 char* queue[k_queue_slots];   // heap copies, in the order queued
 int q_n = 0;
+bool q_closed = false;        // the writer is gone: nobody will make room again
+std::condition_variable q_room;  // signalled whenever the writer takes events out
 
 }  // namespace
 
@@ -31,6 +34,24 @@ void status(const char* text) {
   wake_sem_signal();
 }
 
+void status_wait_room() {
+  std::unique_lock lock(q_lock);
+  q_room.wait(lock, [] { return q_n <= k_queue_slots - k_request_events - k_library_events || q_closed; });
+}
+
+void status_writer_gone() {
+  {
+    std::lock_guard lock(q_lock);
+    q_closed = true;
+  }
+  q_room.notify_all();
+}
+
+void status_writer_back() {
+  std::lock_guard lock(q_lock);
+  q_closed = false;
+}
+
 int flush_status() {
   char* taken[k_queue_slots];
   int n;
@@ -41,6 +62,7 @@ int flush_status() {
     q_n = 0;
   }
   if (n == 0) return 0;
+  q_room.notify_all();
   // Audio published before these events were queued goes out before them: a
   // "closed" is queued only once its device can deliver nothing more, so none
   // of that device's audio can follow it.

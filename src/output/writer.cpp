@@ -53,11 +53,15 @@ void* writer_main_p(void*) {
     if (quitting.load()) {
       drain();
       flush_status();
+      status_writer_gone();
       return nullptr;
     }
   }
   // A failed write: the host is gone. Nothing more is written, and the main
-  // thread shuts down at its next line or at the end of its input.
+  // thread shuts down at its next line or at the end of its input. The host can
+  // no longer receive the audio, so the microphone is released now, not then.
   quitting.store(1);
+  status_writer_gone();
+  release_device();
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // Reading one request line and handing it on.
 #include <cstring>
 
+#include "output/output.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -35,7 +36,9 @@ LineRead read_line(FILE* in, char (&buf)[k_line_bytes], size_t& length) {
 
 bool handle_next_line(FILE* in) {
   size_t n = 0;
-  switch (read_line(in, line, n)) {
+  LineRead got = read_line(in, line, n);
+  if (got != LineRead::end) status_wait_room();
+  switch (got) {
     case LineRead::end: return false;
     case LineRead::too_long: status_error(0, "command", -2, "line too long"); return true;
     case LineRead::line: break;
