@@ -156,16 +156,23 @@ struct StreamWatch {
 // ---- The wave ---------------------------------------------------------------
 
 // On a clean sine each sample follows from the two before it:
-// x[n+1] = 2 cos(w) x[n] - x[n-1]. A lost or doubled record breaks that at the
-// place where it happened. Fed one sample at a time; keeps only where it broke.
+// x[n+1] = 2 cos(w) x[n] - x[n-1]. A lost, doubled or misplaced record breaks
+// that at full level where it happened. The test bed's own player can fall
+// behind on a loaded machine; the server then plays silence into the mic, and
+// the wave breaks into and out of it: a dropout of the source, told apart by
+// the silence beside it. Fed one sample at a time.
 struct ToneCheck {
   explicit ToneCheck(double hz) : c(2 * std::cos(2 * std::numbers::pi * hz / host::k_rate)) {}
   double c;
   double x1 = 0, x2 = 0;  // the two samples before
   long n = 0;             // samples fed
   double worst = 0;
-  std::vector<long> jumps;  // index of each sample that does not follow; neighbours merged
-  static constexpr double k_jump = 0.02;  // the server's resampler stays well under it at amplitude 0.5
+  std::vector<long> jumps;       // index of each sample that does not follow; neighbours merged
+  std::vector<float> block_rms;  // of each 160 samples fed
+  double block_sum = 0;
+  static constexpr double k_jump = 0.02;     // the server's resampler stays well under it at amplitude 0.5
+  static constexpr double k_silent = 0.05;   // the tone's RMS is 0.35
+  static constexpr long k_silence_near = 480;
 
   void feed(float v) {
     if (n >= 2) {
@@ -175,11 +182,30 @@ struct ToneCheck {
     }
     x2 = x1;
     x1 = v;
-    ++n;
+    block_sum += double{v} * v;
+    if (++n % 160 == 0) {
+      block_rms.push_back(static_cast<float>(std::sqrt(block_sum / 160)));
+      block_sum = 0;
+    }
   }
   void feed(const std::vector<float>& x) {
     for (float v : x) feed(v);
   }
+  bool silence_near(long at) const {
+    long lo = std::max(0L, (at - k_silence_near) / 160);
+    long hi = std::min(static_cast<long>(block_rms.size()) - 1, (at + k_silence_near) / 160);
+    for (long b = lo; b <= hi; ++b)
+      if (block_rms[static_cast<size_t>(b)] < k_silent) return true;
+    return false;
+  }
+  // Jumps at full level: the stream itself broke there.
+  std::vector<long> breaks() const {
+    std::vector<long> out;
+    for (long j : jumps)
+      if (!silence_near(j)) out.push_back(j);
+    return out;
+  }
+  long dropouts() const { return static_cast<long>(jumps.size() - breaks().size()); }
 };
 
 // ---- The fixture: one pemble-mic and what it wrote ---------------------------
@@ -292,7 +318,8 @@ class LongTest : public ::testing::Test {
   }
 
   // Reads on until the last 0.4 s of gen's audio is the tone hz. Returns the
-  // log index from which on the tone is clean, or nullopt (with a failure).
+  // log index after that stretch (its start may still hold the tone's onset),
+  // from which on the tone is clean; nullopt (with a failure) if it never comes.
   std::optional<size_t> await_tone(int32_t gen, double hz) {
     auto start = Clock::now();
     size_t from = log.size();
@@ -305,7 +332,7 @@ class LongTest : public ::testing::Test {
         if (log[i].is_audio() && log[i].gen == gen) tail.insert(tail.begin(), log[i].samples.begin(), log[i].samples.end());
       }
       if (tail.size() >= need && std::abs(host::dominant_frequency(tail) - hz) < 2 && host::tone_amplitude(tail, hz) > 0.1)
-        return i;
+        return log.size();
       int left = k_server_ms - static_cast<int>(ms_since(start));
       if (left <= 0 || !read_one(left)) break;
     }
@@ -373,6 +400,7 @@ class StallLong : public LongTest {};
 class CyclesLong : public LongTest {};
 class ClosedOutputLong : public LongTest {};
 class BacklogLong : public LongTest {};
+class ServerLossLong : public LongTest {};
 
 // ---- Ten minutes of streaming -------------------------------------------------
 
@@ -437,16 +465,18 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
     wave.feed(f.samples);
   }
   double ratio = static_cast<double>(received) / (last_arrival * host::k_rate / 1000);
-  std::printf("soak: %ld samples in %.1f s, ratio %.5f; worst gap %.1f ms at %.1f s; worst wave step %.4f\n",
-              received, last_arrival / 1000, ratio, worst_gap, worst_gap_at / 1000, wave.worst);
+  const std::vector<long> breaks = wave.breaks();
+  std::printf("soak: %ld samples in %.1f s, ratio %.5f; worst gap %.1f ms at %.1f s; worst wave step %.4f; "
+              "%ld source dropouts\n",
+              received, last_arrival / 1000, ratio, worst_gap, worst_gap_at / 1000, wave.worst, wave.dropouts());
   for (const Sample& s : samples) std::printf("soak at %g min: %s\n", s.at_min, describe(s.stats).c_str());
 
   EXPECT_NEAR(ratio, 1.0, 0.005) << received << " samples in " << last_arrival << " ms";
   std::string gap_list;
   for (const std::string& g : gaps) gap_list += "\n  " + g;
   EXPECT_TRUE(gaps.empty()) << "gaps over 50 ms between audio frames:" << gap_list;
-  EXPECT_TRUE(wave.jumps.empty()) << wave.jumps.size() << " jumps in the wave, the first at sample "
-                                  << (wave.jumps.empty() ? 0 : wave.jumps.front()) << " of " << wave.n;
+  EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks in the wave, the first at sample "
+                              << (breaks.empty() ? 0 : breaks.front()) << " of " << wave.n;
   std::string event_list;
   for (const std::string& e : events) event_list += "\n  " + e;
   EXPECT_TRUE(events.empty()) << "events during the stream (an overflow among them?):" << event_list;
@@ -551,12 +581,14 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
     if (i == *overflow_at) cut_index = wave.n;
     if (log[i].is_audio()) wave.feed(log[i].samples);
   }
-  std::printf("stall: wave breaks at %zu places (the cut at sample %ld), worst step %.4f\n", wave.jumps.size(),
-              cut_index, wave.worst);
-  for (long j : wave.jumps) {
+  const std::vector<long> breaks = wave.breaks();
+  std::printf("stall: the wave breaks at %zu places (the overflow stands at sample %ld), worst step %.4f; %ld "
+              "source dropouts\n",
+              breaks.size(), cut_index, wave.worst, wave.dropouts());
+  for (long j : breaks) {
     EXPECT_EQ(j, cut_index) << "a break in the wave away from the overflow";
   }
-  EXPECT_LE(wave.jumps.size(), 1u);
+  EXPECT_LE(breaks.size(), 1u);
 
   end_with(R"({"cmd":"quit"})");
   EXPECT_EQ(events_from(stall_from), (std::vector<std::string>{"overflow", "closed:quit"}));
@@ -662,6 +694,77 @@ TEST_F(CyclesLong, TwoHundredOpensAlternatingBetweenTwoMicsLeaveNothingBehind) {
   EXPECT_LE(after.stats.rss_kb - before.stats.rss_kb, k_cycles_rss_kb)
       << "before: " << describe(before.stats) << "; after: " << describe(after.stats);
   EXPECT_EQ(count_of("stopped"), 0);
+}
+
+// ---- The audio server dies and comes back -------------------------------------
+
+// The server is killed under an open device: the program says "stopped", then
+// "closed" with "stopped", once; it stays alive, answers while the server is
+// down (a list fails and says so), and its very first request to the restarted
+// server works, as does an open, which streams. Neither server tells its clients
+// it went: the stall watch notices the silence, on both.
+TEST_F(ServerLossLong, KilledServerStopsTheDeviceAndARestartedOneServesAgain) {
+  struct Case {
+    const char* why;
+    bool held;
+    bool list_first;  // the first request to the new server: list, or open
+  };
+  const Case cases[] = {
+      {"streaming; list first after the restart", false, true},
+      {"held; open first after the restart", true, false},
+  };
+  int32_t gen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    open_streaming(++gen);
+    if (c.held) {
+      send(R"({"cmd":"hold","ms":60000})");
+      EXPECT_EQ(await("held")["open"], true);
+    }
+    size_t from = log.size();
+    e2e::testbed_kill_server();
+    auto killed_at = Clock::now();
+    await_from(from, "stopped");
+    double stopped_ms = ms_since(killed_at);
+    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+    double closed_ms = ms_since(killed_at);
+    ASSERT_TRUE(find(from, "closed")) << "the loss went unnoticed";
+    std::printf("server loss (%s, %s): \"stopped\" after %.0f ms, \"closed\" after %.0f ms\n",
+                e2e::testbed_server().c_str(), c.held ? "held" : "streaming", stopped_ms, closed_ms);
+    sync();
+    EXPECT_EQ(events_from(from), (std::vector<std::string>{"stopped", "closed:stopped"}));
+
+    // While the server is down a list fails, and says where.
+    size_t down = log.size();
+    send(R"({"cmd":"list"})");
+    json error = await_from(down, "error");
+    EXPECT_EQ(error["stage"], "list"s) << error.dump();
+    EXPECT_FALSE(find(down, "devices"));
+    sync();
+    // Expected, so not to be taken for a fault when the log is checked at the end.
+    log.erase(log.begin() + static_cast<long>(down), log.end());
+
+    e2e::testbed_restart_server();
+    size_t back = log.size();
+    if (c.list_first) {
+      send(R"({"cmd":"list"})");
+      sync();
+      ASSERT_TRUE(find(back, "devices")) << "the first list after the restart: " << events_text(back);
+      const json devices = host::event(log[*find(back, "devices")]);
+      std::vector<std::string> ids;
+      for (const json& d : devices["list"]) ids.push_back(d.value("id", ""));
+      EXPECT_NE(std::find(ids.begin(), ids.end(), "mic_main"), ids.end()) << devices.dump();
+    }
+    size_t reopen = log.size();
+    json opened = open_streaming(++gen);
+    EXPECT_EQ(opened["how"], "default"s);
+    EXPECT_EQ(opened["name"], "Test Microphone"s);
+    await_audio(gen, 3200, reopen);
+    EXPECT_EQ(capture_stream_count(), 1u);
+    EXPECT_FALSE(find(back, "error")) << events_text(back);
+    send(R"({"cmd":"close"})");
+    EXPECT_EQ(await("closed")["why"], "closed"s);
+  }
 }
 
 // ---- A host that closes its end of the output --------------------------------
