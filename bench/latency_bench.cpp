@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     perror("latency_bench: pipe");
     return 1;
   }
-  set_frame_output(fds[1], ::write);
+  set_frame_output(fds[1]);
   open_at.store(now_ms(), std::memory_order_relaxed);
   cur_gen.store(k_gen);
   streaming.store(1);

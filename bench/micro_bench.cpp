@@ -23,10 +23,12 @@ constexpr int32_t k_gen = 1;               // one generation throughout: "first-
 float samples[k_record_frames];
 uint64_t write_calls = 0;
 
-ssize_t discard_write(int, const void* buf, size_t n) {
-  benchmark::DoNotOptimize(buf);
+ssize_t discard_write(int, const iovec* iov, int n) {
+  benchmark::DoNotOptimize(iov);
   ++write_calls;
-  return static_cast<ssize_t>(n);
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) total += iov[i].iov_len;
+  return static_cast<ssize_t>(total);
 }
 
 // Process-wide state the program sets up in main and run_protocol.
@@ -119,7 +121,7 @@ void BM_drain_pipe(benchmark::State& state) {
     while (read(fd, buf, sizeof buf) > 0) {
     }
   });
-  set_frame_output(fds[1], ::write);
+  set_frame_output(fds[1]);
   auto records = static_cast<uint64_t>(state.range(0));
   ring_consume_all();
   uint64_t start = ring_w.load();

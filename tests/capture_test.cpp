@@ -27,10 +27,7 @@ constexpr uint8_t k_fill = 0xEE;  // what the ring holds where no record was put
 
 std::string g_out;
 
-ssize_t collect_write(int, const void* buf, size_t n) {
-  g_out.append(static_cast<const char*>(buf), n);
-  return static_cast<ssize_t>(n);
-}
+ssize_t collect_write(int, const iovec* iov, int n) { return append_all(g_out, iov, n); }
 
 // Flushes the status queue and returns the texts of the events it held.
 std::vector<std::string> take_events() {
@@ -207,10 +204,11 @@ TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
   ring_w.store(start);
   ring_r.store(start);
   std::vector<float> one = samples_from(0, 1);
-  const uint32_t rest = static_cast<uint32_t>((k_ring_bytes - 12 - k_record_header) / 4);
+  std::vector<float> three = samples_from(0, 3);
+  const uint32_t rest = static_cast<uint32_t>((k_ring_bytes - 20 - k_record_header) / 4);
   std::vector<float> big = samples_from(0, rest);
 
-  ASSERT_TRUE(ring_append(1, one.data(), 1));  // 12 bytes
+  ASSERT_TRUE(ring_append(1, three.data(), 3));  // 20 bytes
   ASSERT_TRUE(ring_append(1, big.data(), rest));
   EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes) << "an exact fill uses the whole ring";
   EXPECT_EQ(overflowed.load(), 0);
@@ -220,21 +218,32 @@ TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
   EXPECT_EQ(ring_w.load(), full_w);
   EXPECT_EQ(overflowed.load(), 1);
 
-  // The reader takes the first record: 12 bytes free again.
-  ring_r.store(start + 12);
+  // The reader takes the first record: 20 bytes free again. The first record
+  // after the drops takes the gap's 8-byte marker with it.
+  ring_r.store(start + 20);
   std::vector<float> two = samples_from(50, 2);
-  EXPECT_FALSE(ring_append(3, two.data(), 2)) << "16 bytes do not fit in 12";
+  EXPECT_FALSE(ring_append(3, two.data(), 2)) << "16 bytes and the gap's 8 do not fit in 20";
+  EXPECT_EQ(overflowed.load(), 1) << "the gap is not marked yet";
   ASSERT_TRUE(ring_append(4, two.data(), 1));
   EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes);
   int32_t g = 0;
   uint32_t n = 0;
   ring_header(full_w, g, n);
+  EXPECT_EQ(n, k_gap_count) << "the gap stands where the audio was cut";
+  ring_header(full_w + k_record_header, g, n);
   EXPECT_EQ(g, 4);
   EXPECT_EQ(n, 1u);
-  ring_header(start + 12, g, n);
+  ring_header(start + 20, g, n);
   EXPECT_EQ(g, 1) << "the unread record was overwritten";
   EXPECT_EQ(n, rest);
-  EXPECT_EQ(overflowed.load(), 1) << "only the writer clears the flag";
+  EXPECT_EQ(overflowed.load(), 0) << "the marker takes the flag's place";
+  // A gap that the device's close finds still unmarked is marked then.
+  ring_r.store(ring_w.load() - (k_ring_bytes - 100));  // 100 bytes free
+  EXPECT_FALSE(ring_append(5, big.data(), 100));
+  ring_mark_gap();
+  ring_header(ring_w.load() - k_record_header, g, n);
+  EXPECT_EQ(n, k_gap_count);
+  EXPECT_EQ(overflowed.load(), 0);
 }
 
 // One producer, one consumer, many laps: every record arrives whole and in order.

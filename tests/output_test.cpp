@@ -62,7 +62,10 @@ struct FakeOut {
 
   static size_t calls() { return asked.size(); }
 
-  static ssize_t write(int fd, const void* buf, size_t n) {
+  static ssize_t write(int fd, const iovec* iov, int iovcnt) {
+    std::string buf;
+    for (int k = 0; k < iovcnt; ++k) buf.append(static_cast<const char*>(iov[k].iov_base), iov[k].iov_len);
+    size_t n = buf.size();
     size_t i = asked.size();
     if (hook) hook(i);
     asked.push_back(n);
@@ -83,7 +86,7 @@ struct FakeOut {
       case Act::all:
         break;
     }
-    bytes.append(static_cast<const char*>(buf), n);
+    bytes.append(buf, 0, n);
     return static_cast<ssize_t>(n);
   }
 };
@@ -230,7 +233,7 @@ struct FrameCase {
   int32_t gen;
   int has_gen;
   std::string head;  // expected header (and generation) bytes
-  std::vector<size_t> writes;  // expected size of each write call
+  std::vector<size_t> writes;  // expected size of each write call: one, the whole frame
 };
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
@@ -240,15 +243,15 @@ std::vector<FrameCase> frame_cases() {
   std::string pcm4 = float_bytes(samples_from(1000, 4));
   std::string big(70000, 'x');  // length 0x00011170: every length byte matters
   return {
-      {"status_overflow", k_kind_status, overflow, 0, 0, bytes_of({0xA5, 0x53, 0x11, 0x00, 0x00, 0x00}), {6, 17}},
+      {"status_overflow", k_kind_status, overflow, 0, 0, bytes_of({0xA5, 0x53, 0x11, 0x00, 0x00, 0x00}), {23}},
       {"audio_320_gen7", k_kind_audio, pcm320, 7, 1,
-       bytes_of({0xA5, 0x41, 0x04, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}), {6, 4, 1280}},
+       bytes_of({0xA5, 0x41, 0x04, 0x05, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}), {1290}},
       {"audio_gen_minus_1", k_kind_audio, pcm4, -1, 1,
-       bytes_of({0xA5, 0x41, 0x14, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}), {6, 4, 16}},
+       bytes_of({0xA5, 0x41, 0x14, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}), {26}},
       {"audio_gen_byte_order", k_kind_audio, "", 0x01020304, 1,
-       bytes_of({0xA5, 0x41, 0x04, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}), {6, 4}},
+       bytes_of({0xA5, 0x41, 0x04, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}), {10}},
       {"status_empty", k_kind_status, "", 0, 0, bytes_of({0xA5, 0x53, 0x00, 0x00, 0x00, 0x00}), {6}},
-      {"status_long", k_kind_status, big, 0, 0, bytes_of({0xA5, 0x53, 0x70, 0x11, 0x01, 0x00}), {6, 70000}},
+      {"status_long", k_kind_status, big, 0, 0, bytes_of({0xA5, 0x53, 0x70, 0x11, 0x01, 0x00}), {70006}},
   };
 }
 
@@ -258,11 +261,11 @@ int write_case(const FrameCase& c) {
 
 class WriteFrameBytes : public OutputTest, public ::testing::WithParamInterface<FrameCase> {};
 
-TEST_P(WriteFrameBytes, HeaderGenAndPayloadAreSeparateExactWrites) {
+TEST_P(WriteFrameBytes, WholeFrameIsOneExactGatheredWrite) {
   const FrameCase& c = GetParam();
   ASSERT_EQ(write_case(c), 0);
   EXPECT_EQ(FakeOut::bytes, c.head + c.payload);
-  EXPECT_EQ(FakeOut::asked, c.writes) << "header, generation and payload are separate writes; no empty write";
+  EXPECT_EQ(FakeOut::asked, c.writes) << "header, generation and payload go out in one write";
   EXPECT_EQ(FakeOut::fds, std::vector<int>(c.writes.size(), k_fake_fd));
 }
 
@@ -279,12 +282,16 @@ void PrintTo(const Script& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Script> resumable_scripts() {
   std::vector<Step> dribble(40, Step{Act::part, 1});
+  // Short counts that stop inside and exactly at each piece's end: header (6),
+  // generation (10 for audio), payload.
   return {
       {"eintr_first", {{Act::eintr}}},
       {"eintr_repeated", {{Act::eintr}, {Act::eintr}, {Act::eintr}}},
       {"header_short_then_eintr", {{Act::part, 2}, {Act::eintr}, {Act::part, 3}}},
-      {"second_write_short", {{Act::all}, {Act::part, 1}, {Act::eintr}, {Act::part, 2}}},
-      {"third_write_short", {{Act::all}, {Act::all}, {Act::part, 7}, {Act::eintr}, {Act::part, 1}, {Act::part, 100}}},
+      {"stops_at_header_end", {{Act::part, 6}, {Act::eintr}}},
+      {"stops_inside_gen", {{Act::part, 7}, {Act::part, 1}, {Act::eintr}, {Act::part, 2}}},
+      {"stops_at_gen_end", {{Act::part, 10}}},
+      {"stops_inside_payload", {{Act::part, 13}, {Act::eintr}, {Act::part, 1}, {Act::part, 100}}},
       {"one_byte_at_a_time", dribble},
   };
 }
@@ -336,14 +343,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"epipe_on_header", true, {{Act::epipe}}, 1, 0},
                       FailCase{"zero_after_partial_header", true, {{Act::part, 3}, {Act::zero}}, 2, 3},
                       FailCase{"epipe_after_eintrs", false, {{Act::eintr}, {Act::eintr}, {Act::epipe}}, 3, 0},
-                      FailCase{"epipe_on_gen", true, {{Act::all}, {Act::epipe}}, 2, 6},
-                      FailCase{"zero_on_audio_payload", true, {{Act::all}, {Act::all}, {Act::zero}}, 3, 10},
-                      FailCase{"epipe_mid_status_payload", false, {{Act::all}, {Act::part, 5}, {Act::epipe}}, 3, 11}),
+                      FailCase{"epipe_on_gen", true, {{Act::part, 6}, {Act::epipe}}, 2, 6},
+                      FailCase{"zero_on_audio_payload", true, {{Act::part, 10}, {Act::zero}}, 2, 10},
+                      FailCase{"epipe_mid_status_payload", false, {{Act::part, 6}, {Act::part, 5}, {Act::epipe}}, 3, 11}),
     case_name);
 
 TEST_F(OutputTest, FramesThroughARealPipeReadBackExactly) {
   PipeSink pipe_sink;
-  set_frame_output(pipe_sink.fd(), ::write);
+  set_frame_output(pipe_sink.fd());
   std::vector<FrameCase> cases = frame_cases();
   std::string big_pcm = float_bytes(samples_from(7, k_frame_max_samples));
   std::string expected;
@@ -422,8 +429,8 @@ TEST_F(StatusQueueTest, MainThreadWaitsForRoomUntilTheWriterMakesIt) {
 
 struct FlushFail {
   const char* name;
-  size_t fail_call;  // 1-based write call that fails; each event takes two
-  size_t bytes_before;  // accepted before the failure
+  size_t fail_call;  // 1-based write call that fails; the five events go out in one
+  size_t bytes_before;  // accepted before the failure, by the calls before it
 };
 void PrintTo(const FlushFail& c, std::ostream* os) { *os << c.name; }
 
@@ -431,7 +438,8 @@ class StatusFlushFails : public OutputTest, public ::testing::WithParamInterface
 
 TEST_P(StatusFlushFails, StopsAtTheFailedWriteAndDropsTheRest) {
   const FlushFail& c = GetParam();
-  std::vector<Step> steps(c.fail_call - 1, Step{Act::all});
+  std::vector<Step> steps;
+  if (c.fail_call > 1) steps.push_back({Act::part, c.bytes_before});
   steps.push_back({Act::epipe});
   use_fake(steps);
   for (int i = 0; i < 5; ++i) status(("event-" + std::to_string(i)).c_str());
@@ -450,7 +458,7 @@ TEST_P(StatusFlushFails, StopsAtTheFailedWriteAndDropsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Queue, StatusFlushFails,
                          ::testing::Values(FlushFail{"first_header", 1, 0}, FlushFail{"first_payload", 2, 6},
-                                           FlushFail{"third_payload", 6, 32}, FlushFail{"last_header", 9, 52}),
+                                           FlushFail{"third_payload", 2, 32}, FlushFail{"last_header", 2, 52}),
                          case_name);
 
 TEST_F(StatusQueueTest, EventsFromSeveralThreadsAllArriveEachThreadInOrder) {
@@ -665,16 +673,16 @@ TEST_P(DrainFails, ReturnsMinusOneAndKeepsTheRecordInHand) {
 INSTANTIATE_TEST_SUITE_P(
     Drain, DrainFails,
     ::testing::Values(
-        // A long record's frames: header, gen, payload per frame.
-        DrainFail{"long_record_first_frame", {{3, 10000}}, 3, 0},
-        DrainFail{"long_record_second_frame", {{3, 10000}}, 4, 0},
-        DrainFail{"long_record_last_frame", {{3, 10000}}, 9, 0},
-        DrainFail{"first_audio_event", {{4, 10}}, 1, 0},
-        // The pending frame goes out before the record that ends it is taken.
-        DrainFail{"pending_before_new_generation", {{3, 10}, {4, 10}}, 1, 8 + 40},
-        DrainFail{"pending_before_record_too_big", {{3, 4000}, {3, 200}}, 2, 8 + 16000},
-        DrainFail{"pending_before_long_record", {{3, 10}, {3, 5000}}, 3, 8 + 40},
-        DrainFail{"last_pending_frame", {{3, 10}}, 1, -1}),
+        // The frames of one drain go out in one write; a record copied into it
+        // is consumed, so only a record that had to wait for room is in hand.
+        DrainFail{"long_record", {{3, 10000}}, 1, 8 + 40000},
+        DrainFail{"first_audio_event", {{4, 10}}, 1, 8 + 40},
+        DrainFail{"pending_frames", {{3, 10}, {4, 10}, {4, 5000}}, 1, 3 * 8 + 40 + 40 + 20000},
+        // A full batch (16 frames of 4096 samples) is written before the next
+        // record is taken; when that write fails, the record stays in the ring.
+        DrainFail{"record_after_a_full_batch", std::vector<Rec>(17, Rec{3, 4096}), 1, 16 * (8 + 16384)},
+        DrainFail{"second_batch", std::vector<Rec>(40, Rec{3, 4096}), 2, 32 * (8 + 16384)},
+        DrainFail{"long_record_past_a_full_batch", {{3, 20 * 4096}}, 1, 0}),
     case_name);
 
 // ---- Writer thread --------------------------------------------------------------
@@ -721,7 +729,7 @@ using WriterTest = DrainTest;
 TEST_F(WriterTest, AudioGoesOutBeforeTheEventsOfTheSameCycle) {
   settle_gen(2);
   PipeSink sink;
-  set_frame_output(sink.fd(), ::write);
+  set_frame_output(sink.fd());
   status(R"({"ev":"one"})");  // queued before the audio, written after it
   std::vector<float> samples = place(k_end - 8, {{2, 160}, {2, 160}, {2, 160}});
   status(R"({"ev":"two"})");
@@ -779,25 +787,19 @@ TEST_P(WriterFails, FailedWriteSetsQuittingAndEndsTheWriter) {
 
 INSTANTIATE_TEST_SUITE_P(Writer, WriterFails,
                          ::testing::Values(WriterFail{"event", 2, {}, {{Act::epipe}}, 1},
-                                           WriterFail{"second_event", 3, {}, {{Act::all}, {Act::all}, {Act::epipe}}, 3},
-                                           WriterFail{"audio", 1, {{3, 160}}, {{Act::all}, {Act::epipe}}, 2},
+                                           // One write carries the cycle: the audio, then the events.
+                                           WriterFail{"second_event", 3, {}, {{Act::part, 16}, {Act::epipe}}, 2},
+                                           WriterFail{"audio", 1, {{3, 160}}, {{Act::part, 650}, {Act::epipe}}, 2},
                                            WriterFail{"stream_closed", 1, {}, {{Act::zero}}, 1}),
                          case_name);
 
-TEST_F(WriterTest, OneOverflowEventPerCycleWithDrops) {
+// Dropped records leave one "overflow" per gap, standing exactly where the
+// audio was cut: after the last record before the drops, before the first after.
+TEST_F(WriterTest, OneOverflowEventPerGapWhereTheAudioWasCut) {
   settle_gen(3);
-  // Fill the ring exactly with one record, then drop three more.
   const uint32_t fill = static_cast<uint32_t>((k_ring_bytes - k_record_header) / 4);
-  std::vector<float> samples = place(k_end - 4, {{3, fill}});
-  float x = 1;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(ring_append(3, &x, 1));
-    wake_sem_signal();  // as the capture callback does for every record, kept or dropped
-  }
-  ASSERT_EQ(overflowed.load(), 1);
-
   PipeSink sink;
-  set_frame_output(sink.fd(), ::write);
+  set_frame_output(sink.fd());
   WriterThread writer;
   const std::string overflow = R"({"ev":"overflow"})";
   auto overflows = [&](const std::string& s) {
@@ -805,28 +807,42 @@ TEST_F(WriterTest, OneOverflowEventPerCycleWithDrops) {
     for (size_t at = s.find(overflow); at != std::string::npos; at = s.find(overflow, at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(sink.wait_for([&](const std::string& s) { return overflows(s) >= 1; }));
-  EXPECT_EQ(overflowed.load(), 0) << "the writer clears the flag";
 
-  // A later drop gives another event.
-  overflowed.store(1);
-  wake_sem_signal();
-  ASSERT_TRUE(sink.wait_for([&](const std::string& s) { return overflows(s) >= 2; }));
+  std::vector<float> sent;
+  std::vector<Out> expected;
+  for (int gap = 1; gap <= 2; ++gap) {
+    SCOPED_TRACE("gap " + std::to_string(gap));
+    // The writer sleeps (nothing signals it): fill the ring exactly, then drop.
+    std::vector<float> full = samples_from(static_cast<uint32_t>(sent.size()), fill);
+    ASSERT_TRUE(ring_append(3, full.data(), fill));
+    sent.insert(sent.end(), full.begin(), full.end());
+    for (uint32_t left = fill; left > 0; left -= std::min(left, k_frame_max_samples))
+      expected.push_back(audio(3, std::min(left, k_frame_max_samples)));
+    float x = 1;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(ring_append(3, &x, 1));
+    ASSERT_EQ(overflowed.load(), 1);
+    wake_sem_signal();
+    // The writer frees the ring; the next record brings the gap's marker.
+    const size_t audio_bytes = sent.size() * 4;
+    ASSERT_TRUE(sink.wait_for([&](const std::string& s) { return s.size() >= audio_bytes; }));
+    std::vector<float> next = samples_from(static_cast<uint32_t>(sent.size()), 160);
+    ASSERT_TRUE(ring_append(3, next.data(), 160));
+    sent.insert(sent.end(), next.begin(), next.end());
+    EXPECT_EQ(overflowed.load(), 0) << "the marker takes the flag's place";
+    expected.push_back(event(overflow));
+    expected.push_back(audio(3, 160));
+    wake_sem_signal();
+    ASSERT_TRUE(sink.wait_for([&](const std::string& s) { return overflows(s) >= static_cast<size_t>(gap); }));
+  }
   writer.stop();
 
   FakeOut::bytes = sink.finish();
-  std::vector<Frame> frames = parse_frames(FakeOut::bytes);
-  std::vector<Out> expected;
-  for (uint32_t left = fill; left > 0; left -= std::min(left, k_frame_max_samples))
-    expected.push_back(audio(3, std::min(left, k_frame_max_samples)));
-  expected.push_back(event(overflow));
-  expected.push_back(event(overflow));
-  expect_frames(expected, samples);
+  expect_frames(expected, sent);
 }
 
 TEST_F(WriterTest, LossWithoutDeviceIsClearedWithoutEvent) {
   PipeSink sink;
-  set_frame_output(sink.fd(), ::write);
+  set_frame_output(sink.fd());
   lost.store(1);
   WriterThread writer;
   bool cleared = false;
@@ -840,7 +856,7 @@ TEST_F(WriterTest, LossWithoutDeviceIsClearedWithoutEvent) {
 TEST_F(WriterTest, LiveCaptureArrivesWholeAndInOrder) {
   settle_gen(7);
   PipeSink sink;
-  set_frame_output(sink.fd(), ::write);
+  set_frame_output(sink.fd());
   first_gen.store(7);
   cur_gen.store(8);
   open_at.store(now_ms());

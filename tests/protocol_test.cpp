@@ -22,6 +22,7 @@
 #include "output/output.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
+#include "unit_support.h"
 
 using namespace std::string_literals;
 using nlohmann::json;
@@ -47,10 +48,7 @@ constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 
 std::string written;  // bytes the frame writer sent since the last take_events()
 
-ssize_t collect(int, const void* buf, size_t n) {
-  written.append(static_cast<const char*>(buf), n);
-  return static_cast<ssize_t>(n);
-}
+ssize_t collect(int, const iovec* iov, int n) { return unit::append_all(written, iov, n); }
 
 class ProtocolEnv : public ::testing::Environment {
  public:

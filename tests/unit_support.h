@@ -37,7 +37,21 @@ inline void init_once() {
 }
 
 // A frame output that accepts and forgets everything.
-inline ssize_t discard_write(int, const void*, size_t n) { return static_cast<ssize_t>(n); }
+inline ssize_t discard_write(int, const iovec* iov, int n) {
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) total += iov[i].iov_len;
+  return static_cast<ssize_t>(total);
+}
+
+// Appends the bytes of a gathered write to out, as a pipe would take them all.
+inline ssize_t append_all(std::string& out, const iovec* iov, int n) {
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    total += iov[i].iov_len;
+  }
+  return static_cast<ssize_t>(total);
+}
 
 // Distinct, exactly representable samples, so any loss, duplicate or reordering shows.
 inline float sample_value(uint32_t k) {

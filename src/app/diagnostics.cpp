@@ -35,8 +35,8 @@ uint64_t consume_ring() {
     int32_t gen;
     uint32_t count;
     ring_header(r, gen, count);
-    samples += count;
-    r += k_record_header + uint64_t{4} * count;
+    if (count != k_gap_count) samples += count;
+    r += ring_record_bytes(count);
   }
   ring_r.store(r, std::memory_order_release);
   return samples;

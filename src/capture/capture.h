@@ -61,6 +61,14 @@ ma_result device_init(const ma_device_id* id);
 constexpr uint64_t k_ring_bytes = 4u << 20;
 constexpr uint64_t k_ring_mask = k_ring_bytes - 1;
 constexpr uint32_t k_record_header = 8;  // gen (int32 LE), count (uint32 LE)
+// A record with this count is a bare header that marks a gap: records were
+// dropped here for lack of room. The drain turns it into "overflow".
+constexpr uint32_t k_gap_count = UINT32_MAX;
+
+// The bytes a record with this count takes in the ring.
+constexpr uint64_t ring_record_bytes(uint32_t count) {
+  return k_record_header + (count == k_gap_count ? 0 : uint64_t{4} * count);
+}
 
 extern uint8_t* ring;                 // allocated once; never freed or cleared
 extern std::atomic<uint64_t> ring_w;  // bytes ever appended; only on_data stores it (release)
@@ -70,8 +78,15 @@ extern std::atomic<uint64_t> ring_r;  // bytes ever consumed; only the reader st
 bool ring_alloc();
 
 // Appends one record: gen, n samples. Drops it whole and sets overflowed when it
-// does not fit. Producer (capture callback) only; no lock, no allocation.
+// does not fit; the first record that fits after a drop is preceded by a gap
+// marker, so the gap stands in the stream exactly where the audio was cut.
+// Producer (capture callback) only; no lock, no allocation.
 bool ring_append(int32_t gen, const float* samples, uint32_t n);
+
+// Marks a pending gap now, if there is room, when no more audio will follow
+// (the device is closed). Only while no capture callback can run: the caller
+// has just torn the device down.
+void ring_mark_gap();
 
 // Copies n ring bytes starting at counter value at into dst, across the end of
 // the buffer if need be. Consumer only, on bytes already published.
@@ -91,7 +106,7 @@ constexpr int64_t k_no_gen = INT64_MIN;
 extern std::atomic<int64_t> first_gen;  // generation of the last first-audio stamp, or k_no_gen
 extern std::atomic<double> first_at;    // relaxed; stored before first_gen
 extern std::atomic<double> open_at;     // relaxed; stored by open before cur_gen
-extern std::atomic<int> overflowed;     // a record was dropped; the writer clears it
+extern std::atomic<int> overflowed;     // records were dropped and the gap is not yet marked; producer only
 extern std::atomic<int> lost;           // the device stopped on its own
 extern std::atomic<int> stopping;       // the program itself is stopping the device
 extern std::atomic<uint32_t> cb_beats;  // relaxed; one more per capture callback

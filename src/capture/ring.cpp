@@ -22,6 +22,13 @@ void ring_put(uint64_t at, const void* src, uint64_t n) {
   memcpy(ring, static_cast<const uint8_t*>(src) + first, n - first);
 }
 
+void put_header(uint64_t at, int32_t gen, uint32_t count) {
+  uint8_t header[k_record_header];
+  memcpy(header, &gen, 4);
+  memcpy(header + 4, &count, 4);
+  ring_put(at, header, sizeof header);
+}
+
 }  // namespace
 
 bool ring_alloc() {
@@ -30,8 +37,15 @@ bool ring_alloc() {
 }
 
 bool ring_append(int32_t gen, const float* samples, uint32_t n) {
+  // A record as long as a gap marker's count would read as one; it could never
+  // fit the ring anyway.
+  if (n == k_gap_count) {
+    overflowed.store(1);
+    return false;
+  }
   uint64_t bytes = uint64_t{4} * n;
-  uint64_t need = bytes + k_record_header;
+  bool gap = overflowed.load() != 0;
+  uint64_t need = bytes + k_record_header + (gap ? k_record_header : 0);
   uint64_t w = ring_w.load(std::memory_order_relaxed);  // only this thread stores it
   // Acquire: the reader has finished with the space it gave back.
   uint64_t r = ring_r.load(std::memory_order_acquire);
@@ -39,15 +53,28 @@ bool ring_append(int32_t gen, const float* samples, uint32_t n) {
     overflowed.store(1);
     return false;
   }
-  uint8_t header[k_record_header];
-  memcpy(header, &gen, 4);
-  memcpy(header + 4, &n, 4);
-  ring_put(w, header, sizeof header);
-  ring_put(w + k_record_header, samples, bytes);
+  uint64_t at = w;
+  if (gap) {
+    put_header(at, gen, k_gap_count);
+    at += k_record_header;
+  }
+  put_header(at, gen, n);
+  ring_put(at + k_record_header, samples, bytes);
   // Publish only after every byte of the record is in place: the reader reads up
   // to this counter.
   ring_w.store(w + need, std::memory_order_release);
+  if (gap) overflowed.store(0);
   return true;
+}
+
+void ring_mark_gap() {
+  if (!overflowed.load()) return;
+  uint64_t w = ring_w.load(std::memory_order_relaxed);
+  uint64_t r = ring_r.load(std::memory_order_acquire);
+  if (k_ring_bytes - (w - r) < k_record_header) return;  // still full: the next record marks it
+  put_header(w, 0, k_gap_count);
+  ring_w.store(w + k_record_header, std::memory_order_release);
+  overflowed.store(0);
 }
 
 void ring_get(uint64_t at, void* dst, uint64_t n) {

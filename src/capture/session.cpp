@@ -40,6 +40,9 @@ void dev_close(const char* why) {
   watch_stop();
   stop_and_uninit();
   stopping.store(0);
+  // No callback runs any more: a gap at the end of this device's audio is
+  // marked now rather than before the next device's first record.
+  ring_mark_gap();
   dev_open = false;
   dev_key[0] = '\0';
   hold_until.store(0);

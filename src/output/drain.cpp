@@ -7,54 +7,69 @@
 
 namespace {
 
-float outbuf[k_frame_max_samples];  // one audio frame's payload; writer thread only
 int64_t last_written_gen = k_no_gen;  // generation of the last "first-audio" written
 
-int write_audio(int32_t gen, uint32_t samples) {
-  return write_frame(k_kind_audio, outbuf, samples * 4, gen, 1);
+// The run of samples of one generation that the next audio frame will carry;
+// its samples lie in the batch's stage. Writer thread only.
+struct Run {
+  float* at = nullptr;
+  uint32_t n = 0;
+  int32_t gen = 0;
+};
+
+void close_run(Run& run) {
+  if (run.n > 0) frame_add_staged(run.n, run.gen);
+  run = Run{};
 }
 
 }  // namespace
 
-int drain() {
+int drain_gather() {
   uint64_t r = ring_r.load(std::memory_order_relaxed);  // only this thread stores it
   uint64_t w = ring_w.load(std::memory_order_acquire);
-  uint32_t pending = 0;
-  int32_t pending_gen = 0;
+  Run run;
   while (w - r >= k_record_header) {
     int32_t g;
     uint32_t n;
     ring_header(r, g, n);
-    if (pending > 0 && (pending_gen != g || pending + uint64_t{n} > k_frame_max_samples)) {
-      if (write_audio(pending_gen, pending) != 0) return -1;
-      pending = 0;
-    }
-    if (g != last_written_gen) {
-      char text[k_first_audio_cap];
-      ev_first_audio(text, g, first_at.load(std::memory_order_relaxed) - open_at.load(std::memory_order_relaxed));
-      if (write_frame(k_kind_status, text, static_cast<uint32_t>(strlen(text)), 0, 0) != 0) return -1;
-      last_written_gen = g;
-    }
-    uint64_t samples_at = r + k_record_header;
-    if (n <= k_frame_max_samples) {
-      ring_get(samples_at, outbuf + pending, uint64_t{4} * n);
-      pending += n;
-      pending_gen = g;
+    if (n == k_gap_count) {
+      // Records were dropped here: the host learns of the gap where it lies.
+      close_run(run);
+      if (frame_add_text(k_ev_overflow) != 0) return -1;
     } else {
-      // Only a record longer than a frame is ever cut.
-      for (uint64_t e = 0; e < n; e += k_frame_max_samples) {
-        uint32_t chunk = static_cast<uint32_t>(n - e < k_frame_max_samples ? n - e : k_frame_max_samples);
-        ring_get(samples_at + 4 * e, outbuf, uint64_t{4} * chunk);
-        if (write_audio(g, chunk) != 0) return -1;
+      if (run.n > 0 && (run.gen != g || run.n + uint64_t{n} > k_frame_max_samples)) close_run(run);
+      if (g != last_written_gen) {
+        char text[k_first_audio_cap];
+        ev_first_audio(text, g, first_at.load(std::memory_order_relaxed) - open_at.load(std::memory_order_relaxed));
+        if (frame_add_text(text) != 0) return -1;
+        last_written_gen = g;
+      }
+      uint64_t samples_at = r + k_record_header;
+      if (n <= k_frame_max_samples) {
+        if (run.n == 0 && !(run.at = frame_stage())) return -1;
+        ring_get(samples_at, run.at + run.n, uint64_t{4} * n);
+        run.n += n;
+        run.gen = g;
+      } else {
+        // Only a record longer than a frame is ever cut.
+        for (uint64_t e = 0; e < n; e += k_frame_max_samples) {
+          auto chunk = static_cast<uint32_t>(n - e < k_frame_max_samples ? n - e : k_frame_max_samples);
+          float* at = frame_stage();
+          if (!at) return -1;
+          ring_get(samples_at + 4 * e, at, uint64_t{4} * chunk);
+          frame_add_staged(chunk, g);
+        }
       }
     }
-    r = samples_at + uint64_t{4} * n;
+    r += ring_record_bytes(n);
     // Give the space back only after the samples are copied out.
     ring_r.store(r, std::memory_order_release);
     w = ring_w.load(std::memory_order_acquire);
   }
-  if (pending > 0 && write_audio(pending_gen, pending) != 0) return -1;
+  close_run(run);
   return 0;
 }
+
+int drain() { return drain_gather() == 0 ? frame_flush() : -1; }
 
 void drain_forget_gen() { last_written_gen = k_no_gen; }

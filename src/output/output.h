@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 constexpr uint8_t k_frame_marker = 0xA5;
 constexpr uint8_t k_kind_status = 0x53;
@@ -40,18 +41,40 @@ void status_writer_gone();
 void status_writer_back();
 
 // Writes every queued event as a status frame, in queue order, after the audio
-// that was in the ring when they were taken. 0, or -1 when a write failed (the
-// rest are freed unwritten). Writer thread only.
+// that was in the ring when they were taken, together with whatever else the
+// cycle gathered, in as few writes as the batch allows. 0, or -1 when a write
+// failed (the rest are freed unwritten). Writer thread only.
 int flush_status();
 
-// Writes one whole frame on the output. 0, or -1 on a failed write. Writer
-// thread only (or a test).
+// ---- Frames ---------------------------------------------------------------
+// Frames are gathered into a batch and written together with writev(2); the
+// batch is written when it is full and by frame_flush. All writer thread only
+// (or a test). A failed write fails every frame not yet written.
+
+// Writes one whole frame on the output, after the frames gathered before it, in
+// one gathered write. 0, or -1 on a failed write.
 int write_frame(uint8_t kind, const void* payload, uint32_t length, int32_t gen, int has_gen);
 
+// Adds one frame to the batch; payload must stay in place until the batch is
+// written. 0, or -1 when the batch had to be written first and that failed.
+int frame_add(uint8_t kind, const void* payload, uint32_t length, int32_t gen, int has_gen);
+// Adds a status frame with a copy of text, which the caller may reuse at once.
+int frame_add_text(const char* text);
+// Room in the batch for one audio frame's samples (up to 4096), to be filled and
+// then added with frame_add_staged; null when making the room failed. Nothing
+// but frame_add_staged may be added between the two.
+float* frame_stage();
+void frame_add_staged(uint32_t samples, int32_t gen);
+// Writes every frame in the batch. 0, or -1 on a failed write.
+int frame_flush();
+
 // Writes every whole record in the ring as audio frames of up to 4096 samples of
-// one generation, each new generation preceded by its "first-audio" event.
-// 0, or -1 on a failed write. Writer thread only.
+// one generation, each new generation preceded by its "first-audio" event, and
+// each gap left by dropped records marked by an "overflow" event where it lies.
+// drain writes them at once; drain_gather leaves them in the batch for the
+// cycle's one write. 0, or -1 on a failed write. Writer thread only.
 int drain();
+int drain_gather();
 // Makes the drain forget the generation it announced last, as at start-up, so
 // that the next record's generation is announced whatever it is. Tests only.
 void drain_forget_gen();
@@ -59,6 +82,7 @@ void drain_forget_gen();
 // The writer thread's entry: one writer cycle per wake-up until quitting.
 void* writer_main_p(void*);
 
-// Where frames go: file descriptor 1 through write(2), unless a test redirects it.
-using frame_write_fn = ssize_t (*)(int fd, const void* buf, size_t n);
-void set_frame_output(int fd, frame_write_fn fn);
+// Where frames go: file descriptor 1 through writev(2), unless a test or a
+// benchmark redirects them.
+using frame_writev_fn = ssize_t (*)(int fd, const iovec* iov, int iovcnt);
+void set_frame_output(int fd, frame_writev_fn fn = ::writev);

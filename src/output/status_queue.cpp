@@ -61,16 +61,15 @@ int flush_status() {
     memcpy(taken, queue, sizeof(char*) * static_cast<size_t>(n));
     q_n = 0;
   }
-  if (n == 0) return 0;
-  q_room.notify_all();
+  if (n > 0) q_room.notify_all();
   // Audio published before these events were queued goes out before them: a
   // "closed" is queued only once its device can deliver nothing more, so none
   // of that device's audio can follow it.
-  int result = drain();
-  for (int i = 0; i < n; ++i) {
-    if (result == 0 && write_frame(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0) != 0)
-      result = -1;
-    free(taken[i]);
-  }
+  int result = drain_gather();
+  for (int i = 0; i < n && result == 0; ++i)
+    result = frame_add(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0);
+  if (result == 0) result = frame_flush();
+  // Written or not, the copies are done with once the batch is.
+  for (int i = 0; i < n; ++i) free(taken[i]);
   return result;
 }

@@ -38,13 +38,8 @@ void* writer_main_p(void*) {
   thread_qos_interactive();
   for (;;) {
     wake_sem_wait_ms(cycle_wait_ms());
-    if (drain() != 0) break;
+    // The ring's audio, then the queued events, in one gathered write.
     if (flush_status() != 0) break;
-    if (overflowed.load()) {
-      // Cleared before queueing: a drop after this point gives another event.
-      overflowed.store(0);
-      status(k_ev_overflow);
-    }
     watch_check(now_ms());
     if (session_due()) {
       session_check();
