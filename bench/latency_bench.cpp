@@ -8,12 +8,15 @@
 // 160 samples with the time it calls on_data, losslessly (nanoseconds in three
 // 24-bit limbs, each exact as a float), and a sequence number. The reader takes
 // the time each read(2) returns and subtracts the stamps of the records it
-// completed. Prints the distribution; nothing passes or fails on it.
+// completed. Prints the distribution, and each thread's CPU time and context
+// switches over the run (does the writer, woken at every record, take the CPU
+// from the audio thread?). Nothing passes or fails on it.
 //
-//   pemble_latency_bench [--records N] [--period-ms P]
+//   pemble_latency_bench [--records N] [--period-ms P] [--feeder fifo|other] [--writer-nice N]
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
+#include "proc_stats.h"
 
 namespace {
 
@@ -63,6 +67,9 @@ int64_t decode_stamp(const float* s) {
 struct Options {
   int records = 10000;
   double period_ms = 10;
+  bool realtime = true;  // the feeder asks for the audio thread's real-time class
+  int writer_nice = 0;
+  bool set_writer_nice = false;  // replace the priority the writer gave itself
 };
 
 // What the reader saw.
@@ -132,6 +139,15 @@ void reader_main(int fd, Seen& seen) {
   }
 }
 
+std::atomic<pid_t> feeder_tid{0};
+std::atomic<pid_t> writer_tid{0};
+
+// The program's writer thread, made known by its id.
+void* writer_entry(void*) {
+  writer_tid.store(gettid());
+  return writer_main_p(nullptr);
+}
+
 // Asks for the audio library's real-time audio thread: SCHED_FIFO at the top
 // priority. Without the privilege the thread stays as it is.
 const char* make_realtime() {
@@ -143,7 +159,8 @@ const char* make_realtime() {
 
 // One record per period, on an absolute schedule, like a device's callbacks.
 void feeder_main(const Options& o, const char*& policy) {
-  policy = make_realtime();
+  feeder_tid.store(gettid());
+  policy = o.realtime ? make_realtime() : "normal (asked for)";
   float samples[k_record_frames];
   for (uint32_t i = 4; i < k_record_frames; ++i) samples[i] = 0.25f * static_cast<float>(i % 64) / 64.0f;
   auto period = static_cast<int64_t>(o.period_ms * 1e6);
@@ -166,9 +183,15 @@ double percentile(const std::vector<double>& sorted, double q) {
 
 int usage() {
   fprintf(stderr,
-          "usage: pemble_latency_bench [--records N] [--period-ms P]\n"
-          "  --records N    records fed, one per period (default 10000)\n"
-          "  --period-ms P  the period between records (default 10)\n");
+          "usage: pemble_latency_bench [--records N] [--period-ms P] [--feeder fifo|other]\n"
+          "  --records N        records fed, one per period (default 10000)\n"
+          "  --period-ms P      the period between records (default 10)\n"
+          "  --feeder fifo      the feeding thread real-time, as the audio library makes its\n"
+          "                     audio thread when permitted (default)\n"
+          "  --feeder other     the feeding thread at normal priority, as it is without that\n"
+          "                     privilege (the writer may still get its raised priority)\n"
+          "  --writer-nice N    once the writer has raised its own priority, set its nice value\n"
+          "                     to N instead (0: as it is without the privilege)\n");
   return 2;
 }
 
@@ -179,6 +202,8 @@ bool parse_args(int argc, char** argv, Options& o) {
     const char* v = argv[++i];
     if (a == "--records") o.records = atoi(v);
     else if (a == "--period-ms") o.period_ms = atof(v);
+    else if (a == "--writer-nice") o.writer_nice = atoi(v), o.set_writer_nice = true;
+    else if (a == "--feeder" && (std::string(v) == "fifo" || std::string(v) == "other")) o.realtime = std::string(v) == "fifo";
     else return false;
   }
   return o.records > 0 && o.period_ms > 0;
@@ -212,12 +237,25 @@ int main(int argc, char** argv) {
   Seen seen;
   std::thread reader(reader_main, fds[0], std::ref(seen));
   pthread_t writer;
-  if (pthread_create(&writer, nullptr, writer_main_p, nullptr) != 0) return 1;
+  if (pthread_create(&writer, nullptr, writer_entry, nullptr) != 0) return 1;
+  if (o.set_writer_nice) {
+    // The writer raises its own priority as it starts; wait for that, then override it.
+    usleep(50 * 1000);
+    if (writer_tid.load() == 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(writer_tid.load()), o.writer_nice) != 0)
+      fprintf(stderr, "latency_bench: could not set the writer's nice value\n");
+  }
 
   fprintf(stderr, "latency_bench: %d records, one every %.1f ms (%.0f s)\n", o.records, o.period_ms,
           o.records * o.period_ms / 1000);
   const char* policy = "";
+  proc::Sample before, after;
   std::thread feeder(feeder_main, std::cref(o), std::ref(policy));
+  // Sampled while the feeder still runs, so that its thread is in both samples.
+  usleep(100 * 1000);
+  proc::sample(getpid(), before);
+  double feeding_ms = o.records * o.period_ms;
+  usleep(static_cast<useconds_t>(std::max(0.0, feeding_ms - 300) * 1000));
+  proc::sample(getpid(), after);
   feeder.join();
 
   streaming.store(0);
@@ -247,6 +285,14 @@ int main(int argc, char** argv) {
   printf("%-10s %10.1f\n", "p99.9", percentile(v, 0.999));
   printf("%-10s %10.1f\n", "max", v.empty() ? NAN : v.back());
   printf("%-10s %10.1f\n", "mean", v.empty() ? NAN : sum / static_cast<double>(v.size()));
+  double window_s = (after.at_ms - before.at_ms) / 1000;
+  printf("\nper thread over %.1f s of feeding (switches per second)\n", window_s);
+  printf("%-8s %-10s %-9s %9s %10s %10s\n", "tid", "role", "sched", "cpu ms", "vol/s", "invol/s");
+  for (const proc::ThreadSample& t : proc::thread_deltas(before, after)) {
+    const char* role = t.tid == feeder_tid.load() ? "feeder" : t.tid == writer_tid.load() ? "writer" : t.tid == getpid() ? "main" : "reader";
+    printf("%-8d %-10s %-9s %9.1f %10.1f %10.2f\n", static_cast<int>(t.tid), role, proc::sched_text(t).c_str(), t.cpu_ms,
+           static_cast<double>(t.voluntary) / window_s, static_cast<double>(t.involuntary) / window_s);
+  }
   for (const std::string& e : seen.events)
     if (e.find("first-audio") == std::string::npos) printf("event: %s\n", e.c_str());
   bool whole = v.size() == static_cast<size_t>(o.records) && seen.out_of_order == 0 && seen.odd_frames == 0;
