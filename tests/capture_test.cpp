@@ -523,7 +523,7 @@ TEST_P(StallWatch, SilenceIsALossOnlyPastItsAllowance) {
   EXPECT_GT(watch_wait_ms(), 0) << "the writer must look again while a device is open";
   for (const Look& look : c.looks) {
     cb_beats.fetch_add(look.beats);
-    watch_check(t0 + look.at);
+    session_watch(t0 + look.at);
   }
   EXPECT_EQ(lost.load(), c.lost_after ? 1 : 0);
   EXPECT_EQ(streaming.load(), 0) << "never set by the watch";
@@ -557,9 +557,9 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
       dev_open = true;
       watch_start();
     }
-    watch_check(0);
+    session_watch(0);
     if (!watch_first) on_note(&stop);
-    watch_check(5000);  // silent since the open
+    session_watch(5000);  // silent since the open
     on_note(&stop);
     {
       std::lock_guard lock(dev_lock);

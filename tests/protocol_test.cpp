@@ -1,6 +1,7 @@
 // Unit tests of the control protocol: the request parser and its string
 // decoder, the number clamps, the escaper and the UTF-8 cut, the event texts,
-// the error reports, the commands that need no device and the line reader.
+// the error reports, the line reader, and the request path from a line to its
+// answer (the command table and the commands that need no device).
 //
 // Events are observed where the host sees them: status() queues them, and
 // flush_status() writes them as status frames into a string here.
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/requests.h"
 #include "output/output.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
@@ -55,6 +57,9 @@ class ProtocolEnv : public ::testing::Environment {
   void SetUp() override {
     wake_sem_create();  // status() signals it
     set_frame_output(-1, collect);
+    // No audio server may answer these tests, whatever runs on this machine:
+    // a failed list makes the context again, and that must fail too.
+    setenv("PULSE_SERVER", "unix:/nonexistent/pemble-test", 1);
   }
 };
 
@@ -65,27 +70,10 @@ class ProtocolEnv : public ::testing::Environment {
 // one arrived as a well-formed status frame.
 std::vector<std::string> take_events() {
   EXPECT_EQ(flush_status(), 0);
-  std::vector<std::string> events;
-  size_t at = 0;
-  while (at < written.size()) {
-    if (written.size() - at < 6) {
-      ADD_FAILURE() << "truncated frame header at byte " << at;
-      break;
-    }
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(written[at + i]); };
-    EXPECT_EQ(byte(0), k_frame_marker);
-    EXPECT_EQ(byte(1), k_kind_status);
-    uint32_t len = static_cast<uint32_t>(byte(2)) | static_cast<uint32_t>(byte(3)) << 8 |
-                   static_cast<uint32_t>(byte(4)) << 16 | static_cast<uint32_t>(byte(5)) << 24;
-    if (written.size() - at - 6 < len) {
-      ADD_FAILURE() << "frame at byte " << at << " claims " << len << " bytes";
-      break;
-    }
-    events.emplace_back(written, at + 6, len);
-    at += 6 + len;
-  }
+  std::vector<unit::Frame> frames = unit::parse_frames(written);
   written.clear();
-  return events;
+  for (const unit::Frame& f : frames) EXPECT_EQ(f.kind, k_kind_status) << "audio among the events";
+  return unit::status_texts(frames);
 }
 
 // Tests that look at events start from an empty queue.
@@ -118,21 +106,16 @@ const std::string k_euro = "\xE2\x82\xAC";         // €, 3 bytes
 const std::string k_mic = "\xF0\x9F\x8E\xA4";      // 🎤, 4 bytes
 const std::string k_grin = "\xF0\x9F\x98\x80";     // 😀, 4 bytes (U+1F600)
 
-template <class Case>
-std::string case_label(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.label;
-}
-
-// Table cases print as their label in failure messages.
+// Table cases print as their name in failure messages.
 template <class Case>
 void print_label(const Case& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.name;
 }
 
 // ---- parse_request --------------------------------------------------------
 
 struct ParseCase {
-  const char* label;
+  const char* label;  // the case's name; name is the request's member
   std::string line;
   Parsed want;
   // Checked only when want is Parsed::request.
@@ -142,7 +125,7 @@ struct ParseCase {
   double gen = 0;
   double ms = 0;
 };
-void PrintTo(const ParseCase& c, std::ostream* os) { print_label(c, os); }
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseRequestTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -253,7 +236,8 @@ const ParseCase k_parse_cases[] = {
     {.label = "MissingValue", .line = R"({"cmd":"sync","gen":})", .want = Parsed::not_command},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lines, ParseRequestTest, ::testing::ValuesIn(k_parse_cases), case_label<ParseCase>);
+INSTANTIATE_TEST_SUITE_P(Lines, ParseRequestTest, ::testing::ValuesIn(k_parse_cases),
+                         [](const auto& pi) { return std::string(pi.param.label); });
 
 // Each field keeps what its buffer holds and no more.
 TEST(ParseRequestLengths, FieldsAreCutToTheirBuffers) {
@@ -288,7 +272,7 @@ TEST(ParseRequestLengths, LongCommandIsNotAKnownCommand) {
 // ---- jstr -----------------------------------------------------------------
 
 struct JstrCase {
-  const char* label;
+  const char* name;
   std::string literal;  // the text jstr starts at
   bool ok;
   std::string want = "";  // the decoded bytes, when ok
@@ -317,68 +301,68 @@ TEST_P(JstrTest, Decodes) {
 }
 
 const JstrCase k_jstr_cases[] = {
-    {.label = "Plain", .literal = R"("hello")", .ok = true, .want = "hello"},
-    {.label = "Empty", .literal = R"("")", .ok = true, .want = ""},
-    {.label = "StopsAtFirstQuote", .literal = R"("ab")", .ok = true, .want = "ab", .tail = R"(cd")"},
-    {.label = "SimpleEscapes", .literal = R"("\"\/\\\b\f\n\r\t")", .ok = true, .want = "\"/\\\b\f\n\r\t"},
-    {.label = "EscapedQuoteDoesNotEnd", .literal = R"("a\"b")", .ok = true, .want = "a\"b"},
-    {.label = "UnicodeOneByte", .literal = R"("\u0041\u007f")", .ok = true, .want = "A\x7f"},
-    {.label = "UnicodeTwoBytes", .literal = R"("\u0080\u07ff")", .ok = true, .want = "\xC2\x80\xDF\xBF"},
-    {.label = "UnicodeThreeBytes", .literal = R"("\u0800\uffff")", .ok = true, .want = "\xE0\xA0\x80\xEF\xBF\xBF"},
-    {.label = "HexLowerCase", .literal = R"("\u00e9\u20ac")", .ok = true, .want = k_e_acute + k_euro},
-    {.label = "HexUpperAndMixedCase", .literal = R"("\u00E9\u20Ac")", .ok = true, .want = k_e_acute + k_euro},
-    {.label = "NulEscapeDecoded", .literal = R"("list\u0000xyz")", .ok = true, .want = "list\0xyz"s},
-    {.label = "SurrogatePair", .literal = R"("\ud83d\ude00")", .ok = true, .want = k_grin},
-    {.label = "SurrogatePairUpperCase", .literal = R"("\uD83D\uDE00")", .ok = true, .want = k_grin},
-    {.label = "HighestSurrogatePair", .literal = R"("\udbff\udfff")", .ok = true, .want = "\xF4\x8F\xBF\xBF"},
-    {.label = "LoneHighThenText", .literal = R"("\ud83dx")", .ok = true, .want = "\xED\xA0\xBDx"},
-    {.label = "LoneLow", .literal = R"("\ude00")", .ok = true, .want = "\xED\xB8\x80"},
-    {.label = "LowThenHighAreNotAPair", .literal = R"("\ude00\ud83d")", .ok = true,
+    {.name = "Plain", .literal = R"("hello")", .ok = true, .want = "hello"},
+    {.name = "Empty", .literal = R"("")", .ok = true, .want = ""},
+    {.name = "StopsAtFirstQuote", .literal = R"("ab")", .ok = true, .want = "ab", .tail = R"(cd")"},
+    {.name = "SimpleEscapes", .literal = R"("\"\/\\\b\f\n\r\t")", .ok = true, .want = "\"/\\\b\f\n\r\t"},
+    {.name = "EscapedQuoteDoesNotEnd", .literal = R"("a\"b")", .ok = true, .want = "a\"b"},
+    {.name = "UnicodeOneByte", .literal = R"("\u0041\u007f")", .ok = true, .want = "A\x7f"},
+    {.name = "UnicodeTwoBytes", .literal = R"("\u0080\u07ff")", .ok = true, .want = "\xC2\x80\xDF\xBF"},
+    {.name = "UnicodeThreeBytes", .literal = R"("\u0800\uffff")", .ok = true, .want = "\xE0\xA0\x80\xEF\xBF\xBF"},
+    {.name = "HexLowerCase", .literal = R"("\u00e9\u20ac")", .ok = true, .want = k_e_acute + k_euro},
+    {.name = "HexUpperAndMixedCase", .literal = R"("\u00E9\u20Ac")", .ok = true, .want = k_e_acute + k_euro},
+    {.name = "NulEscapeDecoded", .literal = R"("list\u0000xyz")", .ok = true, .want = "list\0xyz"s},
+    {.name = "SurrogatePair", .literal = R"("\ud83d\ude00")", .ok = true, .want = k_grin},
+    {.name = "SurrogatePairUpperCase", .literal = R"("\uD83D\uDE00")", .ok = true, .want = k_grin},
+    {.name = "HighestSurrogatePair", .literal = R"("\udbff\udfff")", .ok = true, .want = "\xF4\x8F\xBF\xBF"},
+    {.name = "LoneHighThenText", .literal = R"("\ud83dx")", .ok = true, .want = "\xED\xA0\xBDx"},
+    {.name = "LoneLow", .literal = R"("\ude00")", .ok = true, .want = "\xED\xB8\x80"},
+    {.name = "LowThenHighAreNotAPair", .literal = R"("\ude00\ud83d")", .ok = true,
      .want = "\xED\xB8\x80\xED\xA0\xBD"},
-    {.label = "LowThenLowAreNotAPair", .literal = R"("\ude00\udc00")", .ok = true,
+    {.name = "LowThenLowAreNotAPair", .literal = R"("\ude00\udc00")", .ok = true,
      .want = "\xED\xB8\x80\xED\xB0\x80"},
-    {.label = "HighThenNonSurrogate", .literal = R"("\ud83d\ue000")", .ok = true, .want = "\xED\xA0\xBD\xEE\x80\x80"},
-    {.label = "HighThenPair", .literal = R"("\ud83d\ud83d\ude00")", .ok = true, .want = "\xED\xA0\xBD" + k_grin},
-    {.label = "HighThenBmpEscape", .literal = R"("\ud83d\u0041")", .ok = true, .want = "\xED\xA0\xBD" "A"},
-    {.label = "HighThenOtherEscape", .literal = R"("\ud83d\n")", .ok = true, .want = "\xED\xA0\xBD\n"},
-    {.label = "RawBytesCopied", .literal = "\"a\tb\x01\x7f" + k_e_acute + "\xC3\"", .ok = true,
+    {.name = "HighThenNonSurrogate", .literal = R"("\ud83d\ue000")", .ok = true, .want = "\xED\xA0\xBD\xEE\x80\x80"},
+    {.name = "HighThenPair", .literal = R"("\ud83d\ud83d\ude00")", .ok = true, .want = "\xED\xA0\xBD" + k_grin},
+    {.name = "HighThenBmpEscape", .literal = R"("\ud83d\u0041")", .ok = true, .want = "\xED\xA0\xBD" "A"},
+    {.name = "HighThenOtherEscape", .literal = R"("\ud83d\n")", .ok = true, .want = "\xED\xA0\xBD\n"},
+    {.name = "RawBytesCopied", .literal = "\"a\tb\x01\x7f" + k_e_acute + "\xC3\"", .ok = true,
      .want = "a\tb\x01\x7f" + k_e_acute + "\xC3"},
 
     // Failures.
-    {.label = "NotAtQuote", .literal = R"(abc")", .ok = false},
-    {.label = "Unterminated", .literal = R"("abc)", .ok = false, .tail = ""},
-    {.label = "EndsInBackslash", .literal = R"("abc\)", .ok = false, .tail = ""},
-    {.label = "UnicodeThreeDigits", .literal = R"("\u12")", .ok = false},
-    {.label = "UnicodeCutByEnd", .literal = R"("\u12)", .ok = false, .tail = ""},
-    {.label = "UnicodeNonHexDigit", .literal = R"("\u12g4")", .ok = false},
-    {.label = "LowHalfWithBadHex", .literal = R"("\ud83d\uzzzz")", .ok = false},
-    {.label = "EscapeX", .literal = R"("\x41")", .ok = false},
-    {.label = "EscapeCapitalU", .literal = R"("\U0041")", .ok = false},
-    {.label = "EscapeSingleQuote", .literal = R"("\'")", .ok = false},
-    {.label = "EscapeZero", .literal = R"("\0")", .ok = false},
+    {.name = "NotAtQuote", .literal = R"(abc")", .ok = false},
+    {.name = "Unterminated", .literal = R"("abc)", .ok = false, .tail = ""},
+    {.name = "EndsInBackslash", .literal = R"("abc\)", .ok = false, .tail = ""},
+    {.name = "UnicodeThreeDigits", .literal = R"("\u12")", .ok = false},
+    {.name = "UnicodeCutByEnd", .literal = R"("\u12)", .ok = false, .tail = ""},
+    {.name = "UnicodeNonHexDigit", .literal = R"("\u12g4")", .ok = false},
+    {.name = "LowHalfWithBadHex", .literal = R"("\ud83d\uzzzz")", .ok = false},
+    {.name = "EscapeX", .literal = R"("\x41")", .ok = false},
+    {.name = "EscapeCapitalU", .literal = R"("\U0041")", .ok = false},
+    {.name = "EscapeSingleQuote", .literal = R"("\'")", .ok = false},
+    {.name = "EscapeZero", .literal = R"("\0")", .ok = false},
 
     // The cap: a unit goes in only when it leaves room for the zero; one that
     // does not fit is dropped whole and decoding goes on to the closing quote.
-    {.label = "CapKeepsFirst31", .literal = "\"" + std::string(40, 'a') + "\"", .ok = true,
+    {.name = "CapKeepsFirst31", .literal = "\"" + std::string(40, 'a') + "\"", .ok = true,
      .want = std::string(31, 'a'), .cap = 32},
-    {.label = "CapDropsEscapeThatDoesNotFit", .literal = "\"" + std::string(29, 'a') + "\\u20acz\"", .ok = true,
+    {.name = "CapDropsEscapeThatDoesNotFit", .literal = "\"" + std::string(29, 'a') + "\\u20acz\"", .ok = true,
      .want = std::string(29, 'a') + "z", .cap = 32},
-    {.label = "CapFitsEscapeExactly", .literal = "\"" + std::string(28, 'a') + "\\u20ac\"", .ok = true,
+    {.name = "CapFitsEscapeExactly", .literal = "\"" + std::string(28, 'a') + "\\u20ac\"", .ok = true,
      .want = std::string(28, 'a') + k_euro, .cap = 32},
-    {.label = "CapDropsPairWhole", .literal = "\"" + std::string(28, 'a') + "\\ud83d\\ude00b\"", .ok = true,
+    {.name = "CapDropsPairWhole", .literal = "\"" + std::string(28, 'a') + "\\ud83d\\ude00b\"", .ok = true,
      .want = std::string(28, 'a') + "b", .cap = 32},
-    {.label = "CapFitsPairExactly", .literal = "\"" + std::string(27, 'a') + "\\ud83d\\ude00\"", .ok = true,
+    {.name = "CapFitsPairExactly", .literal = "\"" + std::string(27, 'a') + "\\ud83d\\ude00\"", .ok = true,
      .want = std::string(27, 'a') + k_grin, .cap = 32},
-    {.label = "CapDropsTwoByteKeepsNext", .literal = "\"" + std::string(30, 'a') + "\\u00e9b\"", .ok = true,
+    {.name = "CapDropsTwoByteKeepsNext", .literal = "\"" + std::string(30, 'a') + "\\u00e9b\"", .ok = true,
      .want = std::string(30, 'a') + "b", .cap = 32},
-    {.label = "CapDropsSimpleEscape", .literal = "\"" + std::string(31, 'a') + "\\n\"", .ok = true,
+    {.name = "CapDropsSimpleEscape", .literal = "\"" + std::string(31, 'a') + "\\n\"", .ok = true,
      .want = std::string(31, 'a'), .cap = 32},
-    {.label = "CapOneHoldsOnlyTheZero", .literal = R"("abc\u20ac")", .ok = true, .want = "", .cap = 1},
+    {.name = "CapOneHoldsOnlyTheZero", .literal = R"("abc\u20ac")", .ok = true, .want = "", .cap = 1},
     // Text past the cap is still checked.
-    {.label = "BadEscapePastCapFails", .literal = "\"" + std::string(40, 'a') + "\\q\"", .ok = false, .cap = 32},
+    {.name = "BadEscapePastCapFails", .literal = "\"" + std::string(40, 'a') + "\\q\"", .ok = false, .cap = 32},
 };
 
-INSTANTIATE_TEST_SUITE_P(Literals, JstrTest, ::testing::ValuesIn(k_jstr_cases), case_label<JstrCase>);
+INSTANTIATE_TEST_SUITE_P(Literals, JstrTest, ::testing::ValuesIn(k_jstr_cases), unit::case_name);
 
 // ---- request_gen and request_ms -------------------------------------------
 
@@ -425,7 +409,7 @@ TEST(RequestMs, MakesEveryValueFinite) {
 // ---- utf8_whole_prefix ----------------------------------------------------
 
 struct PrefixCase {
-  const char* label;
+  const char* name;
   std::string bytes;
   size_t n;
   size_t want;
@@ -459,12 +443,12 @@ const PrefixCase k_prefix_cases[] = {
     {"StrayContinuationKept", "a\x80", 2, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Texts, Utf8PrefixTest, ::testing::ValuesIn(k_prefix_cases), case_label<PrefixCase>);
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8PrefixTest, ::testing::ValuesIn(k_prefix_cases), unit::case_name);
 
 // ---- jesc -----------------------------------------------------------------
 
 struct EscCase {
-  const char* label;
+  const char* name;
   std::string src;
   size_t cap;
   std::string want;
@@ -513,7 +497,7 @@ const EscCase k_esc_cases[] = {
     {"LibraryCutName", repeat(k_e_acute, 127) + "\xC3", 600, repeat(k_e_acute, 127)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sources, JescTest, ::testing::ValuesIn(k_esc_cases), case_label<EscCase>);
+INSTANTIATE_TEST_SUITE_P(Sources, JescTest, ::testing::ValuesIn(k_esc_cases), unit::case_name);
 
 // Quoted, the escaped text is a JSON string that decodes back to the source.
 TEST(JescRoundTrip, EveryByteDecodesBack) {
@@ -627,7 +611,7 @@ TEST(EventTexts, FixedEventsAreJson) {
 
 // "held" must be valid JSON, printed whole, for every ms the parser can produce.
 struct HeldCase {
-  const char* label;
+  const char* name;
   bool open;
   double ms;
   double want;
@@ -665,7 +649,7 @@ const HeldCase k_held_cases[] = {
     {"NegativeInfinityIsLargestNegative", false, -k_inf, -DBL_MAX},
 };
 
-INSTANTIATE_TEST_SUITE_P(Values, HeldTest, ::testing::ValuesIn(k_held_cases), case_label<HeldCase>);
+INSTANTIATE_TEST_SUITE_P(Values, HeldTest, ::testing::ValuesIn(k_held_cases), unit::case_name);
 
 // ---- status_error and the status frames -----------------------------------
 
@@ -731,7 +715,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, UnknownCommandTest,
                                            R"({"cmd":"x","id":"list"})"));
 
 struct SyncCase {
-  const char* label;
+  const char* name;
   const char* line;
   long long want;
 };
@@ -754,7 +738,7 @@ INSTANTIATE_TEST_SUITE_P(Generations, SyncTest,
                                            SyncCase{"TooSmall", R"({"cmd":"sync","gen":-1e12})", INT32_MIN},
                                            SyncCase{"NaN", R"({"cmd":"sync","gen":nan})", 0},
                                            SyncCase{"StringGenIgnored", R"({"cmd":"sync","gen":"5"})", 0}),
-                         case_label<SyncCase>);
+                         unit::case_name);
 
 TEST_F(DispatchTest, QuitStopsWithoutEvent) {
   EXPECT_FALSE(run(R"({"cmd":"quit"})"));
@@ -804,7 +788,7 @@ struct ReadStep {
 };
 
 struct ReadCase {
-  const char* label;
+  const char* name;
   std::string input;
   std::vector<ReadStep> steps;  // every call, up to and including the last
 };
@@ -865,7 +849,7 @@ const ReadCase k_read_cases[] = {
      {{true, {k_too_long}}, {true, {k_ev_not_open}}, k_eof}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Inputs, LineReaderTest, ::testing::ValuesIn(k_read_cases), case_label<ReadCase>);
+INSTANTIATE_TEST_SUITE_P(Inputs, LineReaderTest, ::testing::ValuesIn(k_read_cases), unit::case_name);
 
 // read_line alone: what each call returns, and the bytes and count it leaves.
 TEST(ReadLine, ReturnsEachLineWithItsLengthAndNothingOfAnOverlongOne) {

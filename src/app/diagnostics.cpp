@@ -48,14 +48,10 @@ int probe(const char* duration_arg) {
   cur_gen.store(1);
   streaming.store(1);
   if (!ring_alloc()) return 2;
-  ma_result result = device_init(nullptr);
+  // The probe is the only thread here; the lock keeps the device's rules the same.
+  MutexLock lock(dev_lock);
+  ma_result result = device_start(nullptr);
   if (result != MA_SUCCESS) {
-    printf("open failed: %s\n", ma_result_description(result));
-    return 3;
-  }
-  result = ma_device_start(&dev);
-  if (result != MA_SUCCESS) {
-    dev_discard();
     printf("open failed: %s\n", ma_result_description(result));
     return 3;
   }

@@ -6,7 +6,7 @@
 #include "platform/wake_sem.h"
 
 int main(int argc, char** argv) {
-  wake_sem_create();
+  if (!wake_sem_create()) return 2;  // as for any start-up resource the program cannot have
   if (argc < 2) return run_protocol();
   return run_diagnostic(argc, argv);
 }

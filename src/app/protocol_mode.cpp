@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "app/app.h"
+#include "app/requests.h"
 #include "capture/capture.h"
 #include "output/output.h"
 #include "platform/wake_sem.h"
@@ -29,7 +30,7 @@ void serve_requests() {
 // writes the "closed" event.
 void shut_down(pthread_t writer) {
   {
-    std::lock_guard lock(dev_lock);
+    MutexLock lock(dev_lock);
     if (dev_open) dev_close("quit");
   }
   quitting.store(1);

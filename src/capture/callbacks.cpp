@@ -10,7 +10,6 @@ std::atomic<int> streaming{0};
 std::atomic<int64_t> first_gen{k_no_gen};
 std::atomic<double> first_at{0};
 std::atomic<double> open_at{0};
-std::atomic<int> overflowed{0};
 std::atomic<int> lost{0};
 std::atomic<int> stopping{0};
 std::atomic<uint32_t> cb_beats{0};

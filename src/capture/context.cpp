@@ -36,7 +36,7 @@ void context_release() {
 const char* context_failure_msg() { return !ctx_live && ctx_was_live ? k_msg_no_server : nullptr; }
 
 ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) {
-  std::lock_guard lock(dev_lock);
+  MutexLock lock(dev_lock);
   ma_result result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
   // A server that restarted leaves the context with a dead connection; a new
   // context reaches the new server. Never under an open device, which uses it.
@@ -58,13 +58,17 @@ ma_device_config device_config(const ma_device_id* id) {
   config.capture.pDeviceID = id;
   config.capture.format = ma_format_f32;
   config.capture.channels = 1;
-  config.wasapi.usage = ma_wasapi_usage_pro_audio;
   return config;
 }
 
-ma_result device_init(const ma_device_id* id) {
+ma_result device_start(const ma_device_id* id) {
   ma_device_config config = device_config(id);
   ma_result result = ma_device_init(&ctx, &config, &dev);
-  if (result != MA_SUCCESS) release_failed_device(&dev);
+  if (result != MA_SUCCESS) {
+    release_failed_device(&dev);
+    return result;
+  }
+  result = ma_device_start(&dev);
+  if (result != MA_SUCCESS) dev_discard();
   return result;
 }

@@ -9,23 +9,13 @@
 
 namespace {
 
-// One attempt: initialise and start. A device that initialised but would not
-// start is torn down again before the next attempt. Caller holds dev_lock.
-ma_result attempt(const ma_device_id* id) {
-  ma_result result = device_init(id);
-  if (result != MA_SUCCESS) return result;
-  result = ma_device_start(&dev);
-  if (result != MA_SUCCESS) dev_discard();
-  return result;
-}
-
-bool open_by_id(const char* id) {
+bool open_by_id(const char* id) REQUIRES(dev_lock) {
   size_t n = strlen(id);
   if (n == 0 || n >= sizeof(ma_device_id)) return false;
   ma_device_id device_id;
   memset(&device_id, 0, sizeof device_id);
   memcpy(&device_id, id, n);
-  return attempt(&device_id) == MA_SUCCESS;
+  return device_start(&device_id) == MA_SUCCESS;
 }
 
 // A device answers to its name as the library gives it, and to that name as the
@@ -38,7 +28,7 @@ bool name_matches(const char* device_name, const char* name) {
 }
 
 // Only the first device of that name is tried; a failed enumeration skips the step.
-bool open_by_name(const char* name) {
+bool open_by_name(const char* name) REQUIRES(dev_lock) {
   if (name[0] == '\0') return false;
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
@@ -46,16 +36,10 @@ bool open_by_name(const char* name) {
   for (ma_uint32 i = 0; i < count; ++i) {
     if (name_matches(infos[i].name, name)) {
       ma_device_id device_id = infos[i].id;
-      return attempt(&device_id) == MA_SUCCESS;
+      return device_start(&device_id) == MA_SUCCESS;
     }
   }
   return false;
-}
-
-void copy_text(char* dst, size_t cap, const char* src) {
-  size_t n = strnlen(src, cap - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
 }
 
 // The device key names what the host asked for: id, a line feed, name; cut to fit.
@@ -68,7 +52,7 @@ void make_key(char (&key)[sizeof dev_key], const char* id, const char* name) {
 
 // The chain: by id, by name, then the default. Sets how on success. Caller holds
 // dev_lock; no device is open.
-ma_result open_chain(const Request& rq, const char*& how) {
+ma_result open_chain(const Request& rq, const char*& how) REQUIRES(dev_lock) {
   if (open_by_id(rq.id)) {
     how = "id";
     return MA_SUCCESS;
@@ -77,7 +61,7 @@ ma_result open_chain(const Request& rq, const char*& how) {
     how = "name";
     return MA_SUCCESS;
   }
-  ma_result result = attempt(nullptr);
+  ma_result result = device_start(nullptr);
   bool asked = rq.id[0] != '\0' || rq.name[0] != '\0';
   if (result == MA_SUCCESS) how = asked ? "default (asked-for device not found)" : "default";
   return result;
@@ -91,7 +75,7 @@ void handle_open(const Request& rq) {
   char key[sizeof dev_key];
   make_key(key, rq.id, rq.name);
 
-  std::unique_lock lock(dev_lock);
+  MutexLock lock(dev_lock);
   // The output has failed: nobody could receive the audio, so nothing is opened.
   if (quitting.load()) return;
   hold_until.store(0);

@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/ring.h"
 
 static_assert(std::endian::native == std::endian::little, "ring records and frames are little-endian");
 
 uint8_t* ring = nullptr;
 std::atomic<uint64_t> ring_w{0};
 std::atomic<uint64_t> ring_r{0};
+std::atomic<int> overflowed{0};
 
 namespace {
 

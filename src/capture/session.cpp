@@ -1,5 +1,6 @@
-// The session: closing the device, hold and close, and the writer's check for a
-// lost device or a warm window that ran out.
+// The session: closing the device, hold and close, and what the writer does for
+// it: how long it may sleep, and its check for a lost device, a warm window
+// that ran out, or a callback that went quiet.
 #include <cmath>
 
 #include "capture/capture.h"
@@ -8,8 +9,8 @@
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
 
+Mutex dev_lock;
 ma_device dev;
-std::mutex dev_lock;
 bool dev_open = false;
 char dev_key[600];
 char dev_name[300];
@@ -20,7 +21,7 @@ namespace {
 // With PulseAudio, uninit alone joins a worker that waits on the server and is
 // never woken once the stream has gone quiet (source suspended, stream killed,
 // server gone); stopping first wakes it. Caller has set stopping.
-void stop_and_uninit() {
+void stop_and_uninit() REQUIRES(dev_lock) {
   ma_device_stop(&dev);
   ma_device_uninit(&dev);
 }
@@ -61,7 +62,7 @@ void handle_hold(double ms) {
   ms = request_ms(ms);
   bool open;
   {
-    std::lock_guard lock(dev_lock);
+    MutexLock lock(dev_lock);
     streaming.store(0);
     if (dev_open) {
       if (ms <= 0) dev_close("closed");
@@ -75,19 +76,49 @@ void handle_hold(double ms) {
 }
 
 void handle_close() {
-  std::lock_guard lock(dev_lock);
+  MutexLock lock(dev_lock);
   hold_until.store(0);
   if (dev_open) dev_close("closed");
   else status(k_ev_not_open);
 }
 
 void release_device() {
-  std::lock_guard lock(dev_lock);
+  MutexLock lock(dev_lock);
   if (dev_open) dev_close("quit");
 }
 
+double session_wait_ms(double now) {
+  double wait = -1;
+  int64_t until = hold_until.load();
+  if (until >= 1) {
+    wait = static_cast<double>(until) - now;
+    if (wait < 0) wait = 0;
+  } else if (lost.load()) {
+    wait = 50;  // the close follows soon even if nothing else wakes the writer
+  }
+  double watch = watch_wait_ms();
+  if (watch >= 0 && (wait < 0 || watch < wait)) wait = watch;
+  return wait;
+}
+
+bool session_due(double now) {
+  int64_t until = hold_until.load();
+  if (until >= 1 && now >= static_cast<double>(until)) return true;
+  return lost.load() != 0;
+}
+
+void session_watch(double now) {
+  uint32_t epoch = 0;
+  if (!watch_stalled(now, epoch)) return;
+  // Decide under dev_lock, so that a close in progress is never taken for a
+  // stall. A busy lock means the main thread is opening or closing: look later.
+  if (!dev_lock.try_lock()) return;
+  if (dev_open && watch_still(epoch) && !lost.load()) note_loss();
+  dev_lock.unlock();
+}
+
 void session_check() {
-  std::lock_guard lock(dev_lock);
+  MutexLock lock(dev_lock);
   if (!dev_open) {
     lost.store(0);  // a leftover from a device already closed
     return;

@@ -31,8 +31,8 @@ void watch_stop() { watching.store(0); }
 
 double watch_wait_ms() { return watching.load() ? k_poll_ms : -1; }
 
-void watch_check(double now) {
-  if (!watching.load() || lost.load()) return;
+bool watch_stalled(double now, uint32_t& epoch_out) {
+  if (!watching.load() || lost.load()) return false;
   uint32_t epoch = watch_epoch.load();
   uint32_t beats = cb_beats.load(std::memory_order_relaxed);
   if (epoch != seen_epoch) {
@@ -40,18 +40,16 @@ void watch_check(double now) {
     seen_beats = beats;
     seen_at = now;
     seen_any = false;
-    return;
+    return false;
   }
   if (beats != seen_beats) {
     seen_beats = beats;
     seen_at = now;
     seen_any = true;
-    return;
+    return false;
   }
-  if (now - seen_at < (seen_any ? k_stall_ms : k_first_stall_ms)) return;
-  // Decide under dev_lock, so that a close in progress is never taken for a
-  // stall. A busy lock means the main thread is opening or closing: look later.
-  std::unique_lock lock(dev_lock, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (dev_open && watching.load() && watch_epoch.load() == seen_epoch && !lost.load()) note_loss();
+  epoch_out = epoch;
+  return now - seen_at >= (seen_any ? k_stall_ms : k_first_stall_ms);
 }
+
+bool watch_still(uint32_t epoch) { return watching.load() && watch_epoch.load() == epoch; }

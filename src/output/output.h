@@ -40,6 +40,13 @@ void status_wait_room();
 void status_writer_gone();
 void status_writer_back();
 
+// Reports an error event; with msg null, the audio library's description of code.
+void status_error(int32_t gen, const char* stage, int32_t code, const char* msg);
+
+// Takes every queued event out, in queue order, into taken; returns how many.
+// The caller owns (and frees) them. Writer thread.
+int status_take(char* (&taken)[k_queue_slots]);
+
 // Writes every queued event as a status frame, in queue order, after the audio
 // that was in the ring when they were taken, together with whatever else the
 // cycle gathered, in as few writes as the batch allows. 0, or -1 when a write

@@ -2,18 +2,21 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include <miniaudio.h>
 
 #include "output/output.h"
+#include "platform/mutex.h"
 #include "platform/wake_sem.h"
+#include "protocol/protocol.h"
 
 namespace {
 
-std::mutex q_lock;            // guards queue, q_n and q_closed; held for a few instructions only
-char* queue[k_queue_slots];   // heap copies, in the order queued
-int q_n = 0;
-bool q_closed = false;        // the writer is gone: nobody will make room again
-std::condition_variable q_room;  // signalled whenever the writer takes events out
+Mutex q_lock;  // held for a few instructions only
+char* queue[k_queue_slots] GUARDED_BY(q_lock);  // heap copies, in the order queued
+int q_n GUARDED_BY(q_lock) = 0;
+bool q_closed GUARDED_BY(q_lock) = false;  // the writer is gone: nobody will make room again
+std::condition_variable_any q_room;  // signalled whenever the writer takes events out
 
 }  // namespace
 
@@ -24,7 +27,7 @@ void status(const char* text) {
   if (!copy) return;
   memcpy(copy, text, n);
   {
-    std::lock_guard lock(q_lock);
+    MutexLock lock(q_lock);
     if (q_n < k_queue_slots) {
       queue[q_n++] = copy;
       copy = nullptr;
@@ -34,42 +37,43 @@ void status(const char* text) {
   wake_sem_signal();
 }
 
+void status_error(int32_t gen, const char* stage, int32_t code, const char* msg) {
+  if (!msg) msg = ma_result_description(static_cast<ma_result>(code));
+  char esc[k_esc_msg_cap];
+  jesc(msg, esc, sizeof esc);
+  char text[k_error_cap];
+  status(ev_error(text, gen, stage, code, esc));
+}
+
 void status_wait_room() {
-  std::unique_lock lock(q_lock);
-  q_room.wait(lock, [] { return q_n <= k_queue_slots - k_request_events - k_library_events || q_closed; });
+  MutexLock lock(q_lock);
+  // The analysis cannot follow the wait's release and retake of the lock.
+  q_room.wait(q_lock, []() NO_THREAD_SAFETY_ANALYSIS {
+    return q_n <= k_queue_slots - k_request_events - k_library_events || q_closed;
+  });
 }
 
 void status_writer_gone() {
   {
-    std::lock_guard lock(q_lock);
+    MutexLock lock(q_lock);
     q_closed = true;
   }
   q_room.notify_all();
 }
 
 void status_writer_back() {
-  std::lock_guard lock(q_lock);
+  MutexLock lock(q_lock);
   q_closed = false;
 }
 
-int flush_status() {
-  char* taken[k_queue_slots];
+int status_take(char* (&taken)[k_queue_slots]) {
   int n;
   {
-    std::lock_guard lock(q_lock);
+    MutexLock lock(q_lock);
     n = q_n;
     memcpy(taken, queue, sizeof(char*) * static_cast<size_t>(n));
     q_n = 0;
   }
   if (n > 0) q_room.notify_all();
-  // Audio published before these events were queued goes out before them: a
-  // "closed" is queued only once its device can deliver nothing more, so none
-  // of that device's audio can follow it.
-  int result = drain_gather();
-  for (int i = 0; i < n && result == 0; ++i)
-    result = frame_add(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0);
-  if (result == 0) result = frame_flush();
-  // Written or not, the copies are done with once the batch is.
-  for (int i = 0; i < n; ++i) free(taken[i]);
-  return result;
+  return n;
 }

@@ -1,47 +1,40 @@
-// The writer thread: the only writer of standard output.
+// The writer thread: the only writer of standard output. Each wake-up is one
+// writer cycle: the ring's audio and the queued events out in one write, then
+// what the session needs (the stall watch, a close that is due).
+#include <cstdlib>
+#include <cstring>
+
 #include "capture/capture.h"
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/thread_qos.h"
 #include "platform/wake_sem.h"
-#include "protocol/protocol.h"
 
 std::atomic<int> quitting{0};
 
-namespace {
-
-// How long to sleep: until a warm-window deadline, 50 ms while a loss waits for
-// its close, without limit otherwise; never longer than the stall watch allows.
-double cycle_wait_ms() {
-  double wait = -1;
-  int64_t until = hold_until.load();
-  if (until >= 1) {
-    wait = static_cast<double>(until) - now_ms();
-    if (wait < 0) wait = 0;
-  } else if (lost.load()) {
-    wait = 50;
-  }
-  double watch = watch_wait_ms();
-  if (watch >= 0 && (wait < 0 || watch < wait)) wait = watch;
-  return wait;
+int flush_status() {
+  char* taken[k_queue_slots];
+  int n = status_take(taken);
+  // Audio published before these events were queued goes out before them: a
+  // "closed" is queued only once its device can deliver nothing more, so none
+  // of that device's audio can follow it.
+  int result = drain_gather();
+  for (int i = 0; i < n && result == 0; ++i)
+    result = frame_add(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0);
+  if (result == 0) result = frame_flush();
+  // Written or not, the copies are done with once the batch is.
+  for (int i = 0; i < n; ++i) free(taken[i]);
+  return result;
 }
-
-bool session_due() {
-  int64_t until = hold_until.load();
-  if (until >= 1 && now_ms() >= static_cast<double>(until)) return true;
-  return lost.load() != 0;
-}
-
-}  // namespace
 
 void* writer_main_p(void*) {
   thread_qos_interactive();
   for (;;) {
-    wake_sem_wait_ms(cycle_wait_ms());
+    wake_sem_wait_ms(session_wait_ms(now_ms()));
     // The ring's audio, then the queued events, in one gathered write.
     if (flush_status() != 0) break;
-    watch_check(now_ms());
-    if (session_due()) {
+    session_watch(now_ms());
+    if (session_due(now_ms())) {
       session_check();
       if (flush_status() != 0) break;
     }

@@ -5,7 +5,8 @@
 #pragma once
 
 // Creates the semaphore with count 0. Main thread, once, before any other thread.
-void wake_sem_create();
+// False when the system cannot make one.
+bool wake_sem_create();
 
 // Adds one to the count. Any thread; never blocks, never allocates.
 void wake_sem_signal();

@@ -11,7 +11,7 @@ namespace {
 sem_t wake;  // created once in main; lives until the process ends
 }
 
-void wake_sem_create() { sem_init(&wake, 0, 0); }
+bool wake_sem_create() { return sem_init(&wake, 0, 0) == 0; }
 
 void wake_sem_signal() { sem_post(&wake); }
 

@@ -1,14 +1,5 @@
-// Reading one request line and handing it on.
-#include <cstring>
-
-#include "output/output.h"
+// Reading one request line, and only whole lines that fit.
 #include "protocol/protocol.h"
-
-namespace {
-
-char line[k_line_bytes];  // main thread only; reused for every line
-
-}  // namespace
 
 LineRead read_line(FILE* in, char (&buf)[k_line_bytes], size_t& length) {
   // Count the bytes as they are read rather than measuring the text after: a
@@ -32,22 +23,4 @@ LineRead read_line(FILE* in, char (&buf)[k_line_bytes], size_t& length) {
     return LineRead::too_long;
   }
   return LineRead::line;
-}
-
-bool handle_next_line(FILE* in) {
-  size_t n = 0;
-  LineRead got = read_line(in, line, n);
-  if (got != LineRead::end) status_wait_room();
-  switch (got) {
-    case LineRead::end: return false;
-    case LineRead::too_long: status_error(0, "command", -2, "line too long"); return true;
-    case LineRead::line: break;
-  }
-  Request rq{};
-  switch (parse_request(line, rq)) {
-    case Parsed::request: return dispatch(rq);
-    case Parsed::blank: return true;
-    case Parsed::not_command: status_error(0, "command", -2, "not a command"); return true;
-  }
-  return true;
 }

@@ -60,12 +60,6 @@ size_t utf8_encode(unsigned long cp, char* buf) {
   return 4;
 }
 
-void copy_field(char* dst, size_t cap, const char* src) {
-  size_t n = strnlen(src, cap - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 }  // namespace
 
 const char* jstr(const char* p, char* out, size_t cap) {
@@ -153,9 +147,9 @@ Parsed parse_request(const char* line, Request& rq) {
     if (*p == '"') {
       p = jstr(p, value, sizeof value);
       if (!p) return reject();
-      if (strcmp(key, "cmd") == 0) copy_field(rq.cmd, sizeof rq.cmd, value);
-      else if (strcmp(key, "id") == 0) copy_field(rq.id, sizeof rq.id, value);
-      else if (strcmp(key, "name") == 0) copy_field(rq.name, sizeof rq.name, value);
+      if (strcmp(key, "cmd") == 0) copy_text(rq.cmd, sizeof rq.cmd, value);
+      else if (strcmp(key, "id") == 0) copy_text(rq.id, sizeof rq.id, value);
+      else if (strcmp(key, "name") == 0) copy_text(rq.name, sizeof rq.name, value);
     } else {
       char* end = nullptr;
       double v = strtod(p, &end);

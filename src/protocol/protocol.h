@@ -1,12 +1,17 @@
-// The control protocol: request lines in, JSON event texts out.
+// The control protocol as text: request lines in, JSON event texts out. It
+// knows nothing of devices or of the output stream: what a request does is the
+// request handlers' business, and how an event travels is the writer's.
 //
-// Reading and parsing run on the main thread; the escaper, the event formatters
-// and status_error are reentrant and may run on any thread.
+// Reading and parsing run on the main thread; the escaper and the event
+// formatters are reentrant and may run on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include <miniaudio.h>
 
 // ---- Requests -------------------------------------------------------------
 
@@ -48,13 +53,6 @@ enum class LineRead { line, too_long, end };
 // too_long, and nothing of it is in line. end: end of input or a read error.
 LineRead read_line(FILE* in, char (&line)[k_line_bytes], size_t& length);
 
-// Reads one request line from in and handles it: parse, then dispatch or report.
-// Returns false at end of input, on a read error, or after "quit". Main thread.
-bool handle_next_line(FILE* in);
-
-// Runs the handler that cmd names. Returns false for "quit". Main thread.
-bool dispatch(const Request& rq);
-
 // ---- Events ---------------------------------------------------------------
 
 // Buffer sizes of the formatted events; text beyond a buffer is cut.
@@ -75,6 +73,9 @@ inline constexpr char k_version[] = "1.0.0";
 inline constexpr char k_miniaudio_version[] = "0.11.25";
 inline constexpr int k_out_rate = 16000;
 
+// The code of every error of stage "command": a request the program cannot take.
+inline constexpr int32_t k_code_command = -2;
+
 inline constexpr char k_ev_context_error[] =
     R"({"ev":"error","gen":0,"stage":"context","code":-1,"msg":"no audio backend"})";
 inline constexpr char k_ev_not_open[] = R"({"ev":"closed","why":"not open"})";
@@ -91,6 +92,13 @@ void jesc(const char* src, char* out, size_t cap);
 // character (a lead byte whose continuation bytes are cut off).
 size_t utf8_whole_prefix(const char* s, size_t n);
 
+// Copies the zero-terminated src into dst (cap bytes), cut to fit, zero-terminated.
+inline void copy_text(char* dst, size_t cap, const char* src) {
+  size_t n = strnlen(src, cap - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 // Each formatter writes one event into out (its cap above) and returns out.
 const char* ev_hello(char* out, const char* backend);
 const char* ev_error(char* out, int32_t gen, const char* stage, int32_t code, const char* msg_escaped);
@@ -101,5 +109,6 @@ const char* ev_held(char* out, bool open, double ms);
 const char* ev_synced(char* out, int32_t gen);
 const char* ev_first_audio(char* out, int32_t gen, double ms);
 
-// Reports an error event; with msg null, the audio library's description of code.
-void status_error(int32_t gen, const char* stage, int32_t code, const char* msg);
+// The "devices" reply for count devices as the audio library lists them, in a
+// buffer of count x 1300 + 64 bytes that the caller frees; null without memory.
+char* ev_devices(const ma_device_info* infos, uint32_t count);

@@ -8,7 +8,10 @@ namespace {
 dispatch_semaphore_t wake;  // created once in main; lives until the process ends
 }
 
-void wake_sem_create() { wake = dispatch_semaphore_create(0); }
+bool wake_sem_create() {
+  wake = dispatch_semaphore_create(0);
+  return wake != nullptr;
+}
 
 void wake_sem_signal() { dispatch_semaphore_signal(wake); }
 
