@@ -156,11 +156,15 @@ struct StreamWatch {
 // ---- The wave ---------------------------------------------------------------
 
 // On a clean sine each sample follows from the two before it:
-// x[n+1] = 2 cos(w) x[n] - x[n-1]. A lost, doubled or misplaced record breaks
-// that at full level where it happened. The test bed's own player can fall
-// behind on a loaded machine; the server then plays silence into the mic, and
-// the wave breaks into and out of it: a dropout of the source, told apart by
-// the silence beside it. Fed one sample at a time.
+// x[n+1] = 2 cos(w) x[n] - x[n-1]. A record the program lost, doubled or put
+// out of place breaks that once, cleanly, exactly where a record begins (fed
+// from a frame's start, records are 160 samples each). The audio can also break
+// before it reaches the program, on a loaded machine: the server drops a
+// fragment it could not deliver (a clean break, but at the server's fragment
+// grid, which lies elsewhere in the record), PipeWire's graph glitches (several
+// breaks within a few samples), or the test bed's player falls behind (the
+// server plays silence, and the wave breaks into and out of it). Those are
+// counted, not blamed on the program. Fed one sample at a time.
 struct ToneCheck {
   explicit ToneCheck(double hz) : c(2 * std::cos(2 * std::numbers::pi * hz / host::k_rate)) {}
   double c;
@@ -172,6 +176,7 @@ struct ToneCheck {
   double block_sum = 0;
   static constexpr double k_jump = 0.02;     // the server's resampler stays well under it at amplitude 0.5
   static constexpr double k_silent = 0.05;   // the tone's RMS is 0.35
+  static constexpr long k_near = 16;         // breaks this close are one glitch
   static constexpr long k_silence_near = 480;
 
   void feed(float v) {
@@ -198,14 +203,17 @@ struct ToneCheck {
       if (block_rms[static_cast<size_t>(b)] < k_silent) return true;
     return false;
   }
-  // Jumps at full level: the stream itself broke there.
-  std::vector<long> breaks() const {
+  // Breaks of the program's making: alone, at full level, where a record begins.
+  std::vector<long> record_breaks() const {
     std::vector<long> out;
-    for (long j : jumps)
-      if (!silence_near(j)) out.push_back(j);
+    for (size_t i = 0; i < jumps.size(); ++i) {
+      long j = jumps[i];
+      bool alone = (i == 0 || j - jumps[i - 1] > k_near) && (i + 1 == jumps.size() || jumps[i + 1] - j > k_near);
+      if (alone && j % 160 <= 2 && !silence_near(j)) out.push_back(j);
+    }
     return out;
   }
-  long dropouts() const { return static_cast<long>(jumps.size() - breaks().size()); }
+  long upstream_breaks() const { return static_cast<long>(jumps.size() - record_breaks().size()); }
 };
 
 // ---- The fixture: one pemble-mic and what it wrote ---------------------------
@@ -469,10 +477,11 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
     wave.feed(f.samples);
   }
   double ratio = static_cast<double>(received) / (last_arrival * host::k_rate / 1000);
-  const std::vector<long> breaks = wave.breaks();
+  const std::vector<long> breaks = wave.record_breaks();
   std::printf("soak: %ld samples in %.1f s, ratio %.5f; worst gap %.1f ms at %.1f s; worst wave step %.4f; "
-              "%ld source dropouts\n",
-              received, last_arrival / 1000, ratio, worst_gap, worst_gap_at / 1000, wave.worst, wave.dropouts());
+              "%ld breaks before the program\n",
+              received, last_arrival / 1000, ratio, worst_gap, worst_gap_at / 1000, wave.worst,
+              wave.upstream_breaks());
   for (const Sample& s : samples) std::printf("soak at %g min: %s\n", s.at_min, describe(s.stats).c_str());
 
   EXPECT_NEAR(ratio, 1.0, 0.005) << received << " samples in " << last_arrival << " ms";
@@ -482,7 +491,8 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   std::string break_list;
   for (size_t i = 0; i < breaks.size() && i < 20; ++i)
     break_list += " " + std::to_string(static_cast<double>(breaks[i]) / host::k_rate) + " s";
-  EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks in the wave (seconds into the stream):" << break_list;
+  EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks in the wave where records meet (seconds into the stream):"
+                              << break_list;
   std::string event_list;
   for (const std::string& e : events) event_list += "\n  " + e;
   EXPECT_TRUE(events.empty()) << "events during the stream (an overflow among them?):" << event_list;
@@ -587,10 +597,10 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
     if (i == *overflow_at) cut_index = wave.n;
     if (log[i].is_audio()) wave.feed(log[i].samples);
   }
-  const std::vector<long> breaks = wave.breaks();
-  std::printf("stall: the wave breaks at %zu places (the overflow stands at sample %ld), worst step %.4f; %ld "
-              "source dropouts\n",
-              breaks.size(), cut_index, wave.worst, wave.dropouts());
+  const std::vector<long> breaks = wave.record_breaks();
+  std::printf("stall: the wave breaks where records meet at %zu places (the overflow stands at sample %ld), worst "
+              "step %.4f; %ld breaks before the program\n",
+              breaks.size(), cut_index, wave.worst, wave.upstream_breaks());
   for (long j : breaks) {
     EXPECT_EQ(j, cut_index) << "a break in the wave away from the overflow";
   }
