@@ -30,3 +30,11 @@ add_custom_command(TARGET pemble-mic POST_BUILD
           $<TARGET_FILE:pemble-mic>
   COMMENT "Signing pemble-mic as ${PEMBLE_BUNDLE_ID} with the audio-input entitlement"
   VERBATIM)
+
+# Installing may rewrite the binary (its load paths), which would void the
+# signature: sign the installed copy the same way.
+install(CODE "execute_process(COMMAND \"${CODESIGN}\" --force --options runtime
+                --identifier \"${PEMBLE_BUNDLE_ID}\" --entitlements \"${_entitlements}\"
+                --sign \"${PEMBLE_SIGN_IDENTITY}\"
+                \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pemble-mic\"
+              COMMAND_ERROR_IS_FATAL ANY)")

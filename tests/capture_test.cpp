@@ -277,6 +277,12 @@ TEST_F(CaptureTest, ProducerAndConsumerOnTwoThreads) {
     int32_t g = 0;
     uint32_t n = 0;
     ring_header(r, g, n);
+    if (n == k_gap_count) {
+      // A retried record leaves the mark of its dropped attempts before it.
+      r += k_record_header;
+      ring_r.store(r, std::memory_order_release);
+      continue;
+    }
     if (g != static_cast<int32_t>(next) || n != count_of(next)) {
       ADD_FAILURE() << "record " << next << " came as gen " << g << " count " << n;
       ++bad;
