@@ -1,6 +1,8 @@
-// Capture through a real PulseAudio server: what reaches the host, which device
-// an open picks, the warm window, shutdown with a device open, and devices that
-// go away under a running stream.
+// Capture through a real audio server (PulseAudio, or PipeWire through
+// pipewire-pulse): what reaches the host, which device an open picks, the warm
+// window, shutdown with a device open, and devices that go away under a running
+// stream. Where the two servers treat a stream differently, the test says so
+// through the table in server_ways().
 //
 // Every test ends by checking the whole stream it read (see check_stream) and,
 // unless it ended the program itself, that a quit still ends it cleanly.
@@ -97,6 +99,44 @@ std::string default_source() {
 // A tone of its own in every mic of the test bed, so the audio shows which one is heard.
 const std::map<std::string, double> k_tone_of = {
     {"mic_main", 300}, {"mic_second", 500}, {"mic_odd", 700}, {"mic_twin_a", 900}, {"mic_twin_b", 1100}};
+
+// What the test bed's two servers do differently to a capture stream, as measured.
+struct ServerWays {
+  // `pactl suspend-source` on a busy source: PulseAudio stops the stream; PipeWire
+  // sometimes does, and sometimes lets it run on as if nothing happened.
+  bool suspend_may_run_on;
+  // A source suspended before the open: PulseAudio starts the stream and sends
+  // nothing; PipeWire wakes the source and it streams.
+  bool suspended_source_streams;
+  // Once a suspension has stopped it, a PipeWire test-bed mic (a loopback) stays
+  // mute after it is resumed, for every client, until it is made again.
+  bool stopped_mic_needs_remaking;
+  // `pactl move-source-output`: PipeWire accepts it but sometimes leaves the stream
+  // where it was; asked again, it moves it.
+  bool move_may_be_ignored;
+};
+
+const ServerWays& server_ways() {
+  static const std::map<std::string, ServerWays> ways = {
+      {"pulseaudio", {false, false, false, false}},
+      {"pipewire", {true, true, true, true}},
+  };
+  static const ServerWays& mine = ways.at(e2e::testbed_server());
+  return mine;
+}
+
+const std::map<std::string, std::string> k_description_of = {
+    {"mic_main", "Test Microphone"}, {"mic_second", "Second Microphone"}, {"mic_twin_b", "Twin Microphone"}};
+
+// Makes a test-bed mic again (same name and description), as a PipeWire mic
+// muted by a suspension needs.
+void remake_mic(const std::string& mic) {
+  ASSERT_EQ(e2e::testbed("remove-mic", {mic}), 0);
+  ASSERT_EQ(e2e::testbed("add-mic", {mic, k_description_of.at(mic)}), 0);
+  if (mic == "mic_main") {
+    ASSERT_EQ(e2e::pactl({"set-default-source", "mic_main"}), 0);
+  }
+}
 
 std::vector<Player> tones_everywhere() {
   std::vector<Player> players;
@@ -378,6 +418,27 @@ class Loss : public MicTest {
   void await_loss(size_t from) {
     await_from(from, "stopped");
     EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+  }
+
+  // After a busy source was suspended (at log[from]): true if the device stopped
+  // ("stopped", then "closed" with "stopped"); false if it ran on, which only a
+  // server that may do so is allowed: then no event comes, a streaming gen keeps
+  // streaming, and the stream stays on its source.
+  bool suspension_stopped(size_t from, int32_t gen, bool held, const std::string& source) {
+    if (!server_ways().suspend_may_run_on) {
+      await_loss(from);
+      return true;
+    }
+    // The stall watch calls a silent callback a loss within a second or two.
+    pump(3000);
+    if (find(from, "stopped", [](const json&) { return true; })) {
+      EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
+      return true;
+    }
+    EXPECT_EQ(events_from(log, from), std::vector<std::string>{}) << "ran on, yet said something";
+    if (!held) await_audio(gen, 3 * 16000, from);  // all three seconds of it
+    expect_capture_sources({source});
+    return false;
   }
 };
 
@@ -989,12 +1050,26 @@ TEST_F(Loss, SuspendedSourceStopsTheDeviceStreamingOrHeld) {
     open_maybe_held(++gen, c.id, c.held);
     size_t from = log.size();
     ASSERT_EQ(e2e::pactl({"suspend-source", c.source, "1"}), 0);
-    await_loss(from);
+    if (!suspension_stopped(from, gen, c.held, c.source)) {
+      ASSERT_FALSE(HasFailure());
+      // Still the open device: the same request reuses it warm, and it streams.
+      ASSERT_EQ(e2e::pactl({"suspend-source", c.source, "0"}), 0);
+      size_t reopen = log.size();
+      json opened = open_streaming(++gen, c.id);
+      EXPECT_EQ(opened["how"], "warm"s);
+      await_audio(gen, 3200, reopen);
+      send(R"({"cmd":"close"})");
+      EXPECT_EQ(await("closed")["why"], "closed"s);
+      continue;
+    }
     ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
     sync();
     EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped"}));
     expect_capture_sources({});
     ASSERT_EQ(e2e::pactl({"suspend-source", c.source, "0"}), 0);
+    if (server_ways().stopped_mic_needs_remaking) {
+      ASSERT_NO_FATAL_FAILURE(remake_mic(c.source));
+    }
     // A fresh open of the same device works.
     size_t reopen = log.size();
     json opened = open_streaming(++gen, c.id);
@@ -1005,13 +1080,22 @@ TEST_F(Loss, SuspendedSourceStopsTheDeviceStreamingOrHeld) {
   }
 }
 
-// A source suspended before the open: the library starts the device and then
-// reports nothing, and no audio ever comes; the stall watch calls it a loss.
+// A source suspended before the open: under PulseAudio the library starts the
+// device and then reports nothing, and no audio ever comes; the stall watch
+// calls it a loss. PipeWire wakes the source for the new stream.
 TEST_F(Loss, SourceSuspendedBeforeTheOpenIsCaughtByTheStallWatch) {
   ASSERT_EQ(e2e::pactl({"suspend-source", "mic_twin_b", "1"}), 0);
   send(open_line(1, "mic_twin_b"));
   json opened = await("opened");
   EXPECT_EQ(opened["how"], "id"s);
+  if (server_ways().suspended_source_streams) {
+    await_audio(1, 3 * 16000);
+    EXPECT_EQ(events_from(log, 0), std::vector<std::string>{"opened:id"});
+    expect_capture_sources({"mic_twin_b"});
+    ASSERT_EQ(e2e::pactl({"suspend-source", "mic_twin_b", "0"}), 0);
+    open_streaming(2, "mic_twin_b");
+    return;
+  }
   await("stopped");
   EXPECT_EQ(await("closed")["why"], "stopped"s);
   ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
@@ -1031,6 +1115,18 @@ TEST_F(Loss, MovedStreamReportsDeviceChangedAndCarriesTheNewSource) {
   ASSERT_GE(index, 0);
   size_t moved = log.size();
   ASSERT_EQ(e2e::pactl({"move-source-output", std::to_string(index), "mic_second"}), 0);
+  // A server that may ignore the request: while the stream stays, nothing is
+  // said and the old source goes on being heard; then it is asked again.
+  for (int tries = 1; server_ways().move_may_be_ignored; ++tries) {
+    pump(1000);
+    if (capture_sources() == std::vector<std::string>{"mic_second"}) break;
+    SCOPED_TRACE("move request " + std::to_string(tries) + " ignored");
+    EXPECT_EQ(events_from(log, moved), std::vector<std::string>{});
+    await_tone(1, 440, moved);
+    ASSERT_LT(tries, 8) << "the server never moved the stream";
+    moved = log.size();
+    ASSERT_EQ(e2e::pactl({"move-source-output", std::to_string(index), "mic_second"}), 0);
+  }
   await_from(moved, "device-changed");
   await_tone(1, 1000, moved);
   expect_capture_sources({"mic_second"});
@@ -1124,22 +1220,32 @@ TEST_F(Loss, OpenAfterAnUnhandledLossStartsAfresh) {
   usleep(300000);
   p.stall_output = false;
   json opened = await_from(from, "opened");
+  if (server_ways().suspend_may_run_on && opened["how"] == "warm") {
+    // The server let the stream run on: no loss, so the open reuses it.
+    await_audio(2, 3200, from);
+    sync();
+    EXPECT_EQ(events_from(log, from), std::vector<std::string>{"opened:warm"});
+    return;
+  }
   EXPECT_EQ(opened["how"], "default"s);
-  await_audio(2, 3200, from);
+  std::vector<std::string> want = {"stopped", "closed:stopped", "opened:default"};
+  if (server_ways().stopped_mic_needs_remaking) {
+    // The mic stays mute after its suspension: the new device gets nothing
+    // either, and the stall watch says so.
+    size_t opened_at = find(from, "opened", [](const json&) { return true; }).value_or(from);
+    await_loss(opened_at + 1);
+    want.insert(want.end(), {"stopped", "closed:stopped"});
+  } else {
+    await_audio(2, 3200, from);
+  }
   sync();
-  EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped", "opened:default"}));
+  EXPECT_EQ(events_from(log, from), want);
 }
 
 // Kills the test server outright (no goodbye to its clients).
 void kill_server() {
-  std::ifstream pidfile(e2e::testbed_dir() + "/pids/server");
-  pid_t pid = 0;
-  ASSERT_TRUE(pidfile >> pid) << "no server pid";
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  ASSERT_TRUE(std::getline(comm, name));
-  ASSERT_EQ(name, "pulseaudio") << "pid " << pid << " is not the test server";
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  e2e::testbed_kill_server();
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "could not kill the test server";
 }
 
 // The server dies: no word from the library, the callback stops, the stall

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -309,10 +311,27 @@ TEST(Probe, ZeroNegativeOrNonNumericDurationsOpenWithoutWaiting) {
   }
 }
 
-// PULSE_SOURCE names the client's default source; one that does not exist
-// cannot be opened.
+// PULSE_SOURCE names the client's default source. PulseAudio cannot open one
+// that does not exist; pipewire-pulse takes it as a wish and links the stream
+// to the server's default source instead.
+bool missing_pulse_source_opens_the_default() {
+  static const std::map<std::string, bool> by_server = {{"pulseaudio", false}, {"pipewire", true}};
+  return by_server.at(e2e::testbed_server());
+}
+
+// `pactl suspend-source` on a busy source: PulseAudio stops the stream; PipeWire
+// sometimes does, and sometimes lets it run on.
+bool suspended_busy_source_may_run_on() {
+  static const std::map<std::string, bool> by_server = {{"pulseaudio", false}, {"pipewire", true}};
+  return by_server.at(e2e::testbed_server());
+}
+
 TEST(Probe, ADefaultSourceThatCannotBeOpenedGivesOpenFailedAndExitThree) {
   Result r = mic({"--probe", "300"}, with(e2e::testbed_env(), "PULSE_SOURCE=no_such_source"));
+  if (missing_pulse_source_opens_the_default()) {
+    expect_plausible_probe(r, 300, "300");
+    return;
+  }
   EXPECT_EQ(r.code, 3);
   EXPECT_TRUE(std::regex_match(r.out, std::regex("open failed: [^\n]+\n"))) << r.out;
   EXPECT_EQ(r.out.find("Success"), std::string::npos) << r.out;
@@ -449,6 +468,23 @@ TEST(Demo, EachKindOfFailureHasItsExitCodeAMessageAndNoWav) {
     std::vector<std::string> args = {"--out", wav, "--seconds", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = run(k_demo, args, c.env, 30000);
+    bool names_no_source = std::find(c.env.begin(), c.env.end(), "PULSE_SOURCE=no_such_source") != c.env.end();
+    if (names_no_source && missing_pulse_source_opens_the_default()) {
+      // No failure on this server: the default microphone records.
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("recording 1 s from the default microphone"), std::string::npos)
+          << r.out << r.err;
+      EXPECT_TRUE(exists(wav));
+      std::filesystem::remove(wav);
+      continue;
+    }
+    if (c.args.size() > 1 && c.args[1] == suspended && r.code == 0 && suspended_busy_source_may_run_on()) {
+      // The server let the suspended microphone run on: all 5 s were recorded.
+      EXPECT_NE((r.out + r.err).find("recorded     5.00 s cold"), std::string::npos) << r.out << r.err;
+      EXPECT_TRUE(exists(wav));
+      std::filesystem::remove(wav);
+      continue;
+    }
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     for (const std::string& text : c.err_has) EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
     EXPECT_FALSE(exists(wav));
