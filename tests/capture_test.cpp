@@ -77,24 +77,7 @@ bool ring_untouched() {
 
 class CaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    init_once();
-    ring_w.store(0);
-    ring_r.store(0);
-    cur_gen.store(0);
-    streaming.store(0);
-    first_gen.store(k_no_gen);
-    first_at.store(0);
-    open_at.store(0);
-    overflowed.store(0);
-    lost.store(0);
-    stopping.store(0);
-    hold_until.store(0);
-    quitting.store(0);
-    set_frame_output(-1, discard_write);
-    flush_status();
-    take_signals();
-  }
+  void SetUp() override { reset_process_state(); }
 
   void TearDown() override { set_frame_output(-1, discard_write); }
 };

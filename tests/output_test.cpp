@@ -167,24 +167,7 @@ class PipeSink {
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_once();
-    quitting.store(0);
-    overflowed.store(0);
-    hold_until.store(0);
-    lost.store(0);
-    streaming.store(0);
-    stopping.store(0);
-    cur_gen.store(0);
-    first_gen.store(k_no_gen);
-    first_at.store(0);
-    open_at.store(0);
-    ring_w.store(0);
-    ring_r.store(0);
-    // Whatever an earlier test left queued or signalled is gone.
-    set_frame_output(-1, discard_write);
-    flush_status();
-    while (wake_sem_wait_ms(0)) {
-    }
+    reset_process_state();
     use_fake();
   }
 

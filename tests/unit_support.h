@@ -53,6 +53,32 @@ inline ssize_t append_all(std::string& out, const iovec* iov, int n) {
   return static_cast<ssize_t>(total);
 }
 
+// Every process-wide value the ring, the callbacks, the session and the writer
+// share, back to how start-up leaves it: the ring empty (counters at 0), no
+// generation stamped, every flag clear, the status queue empty and open, no
+// wake-up pending, frames going nowhere. Every unit test that touches them
+// starts here.
+inline void reset_process_state() {
+  init_once();
+  ring_w.store(0);
+  ring_r.store(0);
+  overflowed.store(0);
+  cur_gen.store(0);
+  streaming.store(0);
+  first_gen.store(k_no_gen);
+  first_at.store(0);
+  open_at.store(0);
+  lost.store(0);
+  stopping.store(0);
+  hold_until.store(0);
+  quitting.store(0);
+  status_writer_back();
+  set_frame_output(-1, discard_write);
+  flush_status();
+  while (wake_sem_wait_ms(0)) {
+  }
+}
+
 // Distinct, exactly representable samples, so any loss, duplicate or reordering shows.
 inline float sample_value(uint32_t k) {
   float v = static_cast<float>(k) + 0.5f;
