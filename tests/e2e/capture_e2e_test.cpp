@@ -1300,6 +1300,37 @@ TEST_F(Loss, QuitRightAfterTheServerDiedDoesNotHang) {
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), ev), allowed.end()) << joined(ev);
 }
 
+// The server crashes and comes back at the same socket: while it is down an
+// open fails and says so; once it is back, the next open streams from it.
+TEST_F(Loss, AfterTheServerComesBackTheNextOpenStreams) {
+  open_streaming(1);
+  size_t from = log.size();
+  ASSERT_NO_FATAL_FAILURE(kill_server());
+  await_loss(from);
+  ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
+
+  errors_allowed = true;
+  size_t down = log.size();
+  send(open_line(2));
+  json error = await_from(down, "error");
+  EXPECT_EQ(error["stage"], "open"s) << error.dump();
+  EXPECT_EQ(error["gen"], 2) << error.dump();
+  EXPECT_FALSE(error.value("msg", "").empty()) << error.dump();
+
+  e2e::testbed_restart_server();
+  ASSERT_FALSE(HasFailure());
+  size_t back = log.size();
+  json opened = open_streaming(3);
+  EXPECT_EQ(opened["how"], "default"s);
+  EXPECT_EQ(opened["name"], "Test Microphone"s);
+  Player t = tone("mic_main", 440, 10);
+  await_tone(3, 440, back);
+  expect_capture_sources({"mic_main"});
+  sync();
+  EXPECT_EQ(events_from(log, from),
+            (std::vector<std::string>{"stopped", "closed:stopped", "error", "opened:default"}));
+}
+
 // ---- Failed opens leave nothing behind ----------------------------------------
 
 // The backend keeps a server connection of a device that fails to initialise
