@@ -35,16 +35,39 @@ bool json_string_body(const char* s, size_t n) {
   return true;
 }
 
-// A lead byte followed only by continuation bytes, fewer than it announces: the
-// end of a text cut inside a character.
-bool cut_character(const char* s, size_t n) {
-  if (n == 0) return false;
-  auto lead = static_cast<unsigned char>(s[0]);
-  size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (want == 0 || lead > 0xF7 || n >= want) return false;
-  for (size_t i = 1; i < n; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
-  return true;
+// What jesc must carry of src, worked out on its own: every valid character as
+// it is, U+FFFD for each byte that starts none, and nothing of a character that
+// src ends inside.
+std::string carried(const char* src, size_t n) {
+  auto s = reinterpret_cast<const unsigned char*>(src);
+  std::string out;
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                            : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    if (len > 0 && i + len <= n && fuzz::valid_utf8(src + i, len)) {
+      out.append(src + i, len);
+      i += len;
+      continue;
+    }
+    if (len > 1 && i + len > n) {
+      // Fewer bytes left than the lead announces: a cut character if what is
+      // there could still become one, U+FFFD for the lead otherwise.
+      bool could = true;
+      for (size_t k = 1; k < n - i && could; ++k) {
+        std::string probe(src + i, k + 1);
+        probe.append(len - k - 1, '\x80');  // lowest continuation bytes
+        std::string probe_hi(src + i, k + 1);
+        probe_hi.append(len - k - 1, '\xBF');
+        could = fuzz::valid_utf8(probe.data(), len) || fuzz::valid_utf8(probe_hi.data(), len);
+      }
+      if (could) break;
+    }
+    out += "\xEF\xBF\xBD";
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace
@@ -63,24 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(len + 2 <= cap || len == 0);
   FUZZ_CHECK(json_string_body(out.get(), len));
 
-  // Quoted, it decodes back to a prefix of the source.
+  // Quoted, it decodes back to a prefix of what it must carry of the source.
   const std::string quoted = "\"" + std::string(out.get(), len) + "\"";
   std::unique_ptr<char[]> back(new char[len + 1]);
   FUZZ_CHECK(jstr(quoted.c_str(), back.get(), len + 1) == quoted.c_str() + quoted.size());
   const size_t back_len = strlen(back.get());
-  FUZZ_CHECK(back_len <= src_len);
-  FUZZ_CHECK(memcmp(back.get(), src.data(), back_len) == 0);
+  const std::string want = carried(src.data(), src_len);
+  FUZZ_CHECK(back_len <= want.size());
+  FUZZ_CHECK(memcmp(back.get(), want.data(), back_len) == 0);
 
-  // Escapes are ASCII and other bytes pass unchanged, so the output is valid
-  // UTF-8 exactly when the prefix it carries is: always for UTF-8 input, while
-  // a stray byte of other input passes through as it came.
-  const bool prefix_utf8 = fuzz::valid_utf8(back.get(), back_len);
-  FUZZ_CHECK(fuzz::valid_utf8(out.get(), len) == prefix_utf8);
-  if (fuzz::valid_utf8(src.data(), src_len)) FUZZ_CHECK(prefix_utf8);
+  // Whatever the source holds, the output is valid UTF-8.
+  FUZZ_CHECK(fuzz::valid_utf8(out.get(), len));
 
-  // Text is left out only for lack of room (the loop stops at cap - 7, and the
-  // cut may take back a character of up to 3 bytes already written), or when
-  // the source itself ends inside a character.
-  if (back_len < src_len) FUZZ_CHECK(len + 10 >= cap || cut_character(src.data() + back_len, src_len - back_len));
+  // Text is left out only for lack of room: the loop stops when a character and
+  // the longest escape no longer fit.
+  if (back_len < want.size()) FUZZ_CHECK(len + 10 >= cap);
   return 0;
 }

@@ -495,6 +495,17 @@ const EscCase k_esc_cases[] = {
     {"SourceEndsInsideFourByte", "\xF0\x9F\x8E", 600, ""},
     // A device name the audio library cut at 255 bytes, mid-character.
     {"LibraryCutName", repeat(k_e_acute, 127) + "\xC3", 600, repeat(k_e_acute, 127)},
+
+    // Bytes that start no valid character become \ufffd, one each, so an event
+    // is valid UTF-8 and valid JSON whatever a device calls itself.
+    {"StrayContinuationByte", "a\x80" "b", 600, "a\\ufffdb"},
+    {"LeadWithoutContinuation", "\xC3" "A", 600, "\\ufffdA"},
+    {"ByteNeverInUtf8", "\xFF\xFE", 600, "\\ufffd\\ufffd"},
+    {"OverlongSlash", "\xC0\xAF", 600, "\\ufffd\\ufffd"},
+    {"EncodedSurrogate", "\xED\xA0\x80", 600, "\\ufffd\\ufffd\\ufffd"},
+    {"AboveLastCodePoint", "\xF4\x90\x80\x80", 600, "\\ufffd\\ufffd\\ufffd\\ufffd"},
+    {"StrayByteAtTheCap", std::string(249, 'a') + "\xFF", 256, std::string(249, 'a')},
+    {"StrayByteLastToFit", std::string(248, 'a') + "\xFF", 256, std::string(248, 'a') + "\\ufffd"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, JescTest, ::testing::ValuesIn(k_esc_cases), unit::case_name);

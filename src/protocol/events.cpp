@@ -8,22 +8,30 @@
 
 void jesc(const char* src, char* out, size_t cap) {
   size_t pos = 0;
-  for (const char* p = src; *p; ++p) {
-    if (pos + 7 >= cap) break;  // room for the longest escape and the zero
+  for (const char* p = src; *p;) {
     auto b = static_cast<unsigned char>(*p);
+    bool cut = false;
+    size_t n = b < 0x80 ? 1 : utf8_char_at(p, cut);
+    if (cut) break;  // src ends inside a character: the rest of it is not there
+    // Room for the longest escape and the zero after each byte written.
+    if (pos + 7 + (n > 1 ? n - 1 : 0) >= cap) break;
     if (b == '"' || b == '\\') {
       out[pos++] = '\\';
       out[pos++] = static_cast<char>(b);
     } else if (b < 0x20) {
       snprintf(out + pos, 7, "\\u%04x", b);
       pos += 6;
+    } else if (n == 0) {
+      // A stray byte: the event must stay valid UTF-8 and valid JSON.
+      memcpy(out + pos, "\\ufffd", 6);
+      pos += 6;
+      n = 1;
     } else {
-      out[pos++] = static_cast<char>(b);
+      memcpy(out + pos, p, n);
+      pos += n;
     }
+    p += n;
   }
-  // The cut above, or one the audio library made in a long name, may have split
-  // a character; the event must stay valid UTF-8.
-  pos = utf8_whole_prefix(out, pos);
   out[pos] = '\0';
 }
 

@@ -1,5 +1,6 @@
-// Cutting text at a UTF-8 character boundary, so that a name cut by the audio
-// library or by an event buffer still makes valid JSON text.
+// UTF-8 where outside text meets the events: cutting at a character boundary,
+// so that a name cut by the audio library or by an event buffer still makes
+// valid JSON text, and telling a character from stray bytes.
 #include "protocol/protocol.h"
 
 size_t utf8_whole_prefix(const char* s, size_t n) {
@@ -16,4 +17,35 @@ size_t utf8_whole_prefix(const char* s, size_t n) {
   size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   if (lead < 0xC0 || lead > 0xF7) return n;  // not a lead byte: nothing of ours was cut
   return cont + 1 < want ? i - 1 : n;
+}
+
+size_t utf8_char_at(const char* text, bool& cut) {
+  auto s = reinterpret_cast<const unsigned char*>(text);
+  cut = false;
+  unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  size_t more;
+  unsigned char lo = 0x80, hi = 0xBF;  // the first continuation byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    more = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    more = 2;
+    if (b == 0xE0) lo = 0xA0;  // no overlong form
+    if (b == 0xED) hi = 0x9F;  // no surrogate
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    more = 3;
+    if (b == 0xF0) lo = 0x90;  // no overlong form
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= more; ++k) {
+    unsigned char c = s[k];
+    if (c == 0) {
+      cut = true;  // the text ends inside the character
+      return 0;
+    }
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
+  }
+  return more + 1;
 }
