@@ -693,8 +693,10 @@ TEST_F(CyclesLong, TwoHundredOpensAlternatingBetweenTwoMicsLeaveNothingBehind) {
   size_t last = 0;
   for (int32_t gen = 11; gen <= 210 && !HasFailure(); ++gen) {
     last = open_on(gen, true);
-    if (gen % 50 == 0) log.erase(log.begin(), log.begin() + static_cast<long>(last));
-    if (gen % 50 == 0) last = 0;
+    if (gen % 50 == 0) {  // keep the log small; each open's events were checked
+      log.erase(log.begin(), log.begin() + static_cast<long>(last));
+      last = 0;
+    }
   }
   await_audio(210, 1600, last);
   send(R"({"cmd":"close"})");
