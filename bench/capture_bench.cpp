@@ -110,7 +110,7 @@ Options g_opt;
 bool testbed(const std::vector<std::string>& args, int timeout_ms) {
   host::Proc p;
   if (!host::spawn(p, PEMBLE_TESTBED, args)) {
-    fprintf(stderr, "capture_bench: cannot run %s: %s\n", PEMBLE_TESTBED, p.last_error.c_str());
+    fprintf(stderr, "capture_bench: cannot run %s: %s\n", PEMBLE_TESTBED, p.last_error().c_str());
     return false;
   }
   host::close_input(p);
@@ -162,12 +162,12 @@ bool spawn_tool(Tool tool, host::Proc& p) {
     case k_tool_floor: ok = host::spawn(p, g_opt.floor_bin, {}, g_env); break;
     default: break;
   }
-  if (!ok) fprintf(stderr, "capture_bench: cannot start %s: %s\n", k_tool_names[tool], p.last_error.c_str());
+  if (!ok) fprintf(stderr, "capture_bench: cannot start %s: %s\n", k_tool_names[tool], p.last_error().c_str());
   return ok;
 }
 
 void complain(host::Proc& p, const char* what) {
-  fprintf(stderr, "capture_bench: %s: %s %s\n  stderr: %s\n", what, p.last_error.c_str(), p.fault.c_str(),
+  fprintf(stderr, "capture_bench: %s: %s %s\n  stderr: %s\n", what, p.last_error().c_str(), p.fault().c_str(),
           host::drain_stderr(p).c_str());
 }
 
@@ -181,7 +181,7 @@ bool wait_audio(host::Proc& p, int32_t gen, double& opened_ms, double& first_aud
     int left = static_cast<int>(std::max(0.0, deadline - now_ms()));
     host::Read r = host::read_frame(p, f, left);
     if (r != host::Read::frame) {
-      p.last_error = std::string("no audio: ") + host::to_string(r) + " " + p.last_error;
+      p.set_last_error(std::string("no audio: ") + host::to_string(r) + " " + p.last_error());
       return false;
     }
     if (f.is_audio()) {
@@ -191,7 +191,7 @@ bool wait_audio(host::Proc& p, int32_t gen, double& opened_ms, double& first_aud
     nlohmann::json ev = host::event(f);
     std::string name = ev.value("ev", "");
     if (name == "error") {
-      p.last_error = "error event: " + f.text;
+      p.set_last_error("error event: " + f.text);
       return false;
     }
     if (name == "opened" && ev.value("gen", 0) == gen) {
@@ -206,14 +206,13 @@ bool wait_audio(host::Proc& p, int32_t gen, double& opened_ms, double& first_aud
 bool wait_first_byte(host::Proc& p) {
   double deadline = now_ms() + k_wait_ms;
   while (now_ms() < deadline && !g_stop) {
-    pollfd pfd{p.out_fd, POLLIN, 0};
+    pollfd pfd{p.stdout_fd(), POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(std::max(1.0, deadline - now_ms()))) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(p.out_fd, buf, sizeof buf);
-    if (n > 0) return true;
-    if (n == 0) break;
+    std::string bytes;
+    if (p.read_raw(bytes) > 0) return true;
+    if (p.stdout_ended()) break;
   }
-  p.last_error = "no byte on stdout";
+  p.set_last_error("no byte on stdout");
   return false;
 }
 
@@ -286,8 +285,8 @@ void raw_cold(Tool tool, Results& res) {
   res.cold_open_audio[tool].v.push_back(t_byte - t_spawn);
   if (tool != k_tool_floor) return;
   FloorTimes ft;
-  if (!floor_times(p.err_text, ft)) {
-    fprintf(stderr, "capture_bench: the floor gave no start-up times: %s\n", p.err_text.c_str());
+  if (!floor_times(p.err_text(), ft)) {
+    fprintf(stderr, "capture_bench: the floor gave no start-up times: %s\n", p.err_text().c_str());
     ++res.start_callback[tool].failed;
     return;
   }
@@ -392,26 +391,19 @@ bool pump_mic(host::Proc& p, Flow& flow) {
 
 // Takes in every byte a raw stream has written by now.
 void pump_raw(host::Proc& p, Flow& flow) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(p.out_fd, buf, sizeof buf);
-    if (n > 0) {
-      uint64_t before = flow.bytes / 4;
-      flow.bytes += static_cast<uint64_t>(n);
-      flow.add(flow.bytes / 4 - before);
-      continue;
-    }
-    if (n == 0) p.out_eof = true;
-    return;
-  }
+  std::string bytes;
+  size_t n = p.read_raw(bytes);
+  uint64_t before = flow.bytes / 4;
+  flow.bytes += n;
+  flow.add(flow.bytes / 4 - before);
 }
 
 // Reads the tool's output as a host would until `until` (or its end). False on a broken stream.
 bool pump_until(Tool tool, host::Proc& p, Flow& flow, double until) {
   for (;;) {
     double t = now_ms();
-    if (p.out_eof || t >= until || g_stop) return true;
-    pollfd pfd{p.out_fd, POLLIN, 0};
+    if (p.stdout_ended() || t >= until || g_stop) return true;
+    pollfd pfd{p.stdout_fd(), POLLIN, 0};
     poll(&pfd, 1, static_cast<int>(std::clamp(until - t, 1.0, 100.0)));
     if (tool == k_tool_mic) {
       if (!pump_mic(p, flow)) return false;
@@ -424,7 +416,7 @@ bool pump_until(Tool tool, host::Proc& p, Flow& flow, double until) {
 // Reads until the first audio arrives. False if it does not within the wait.
 bool pump_first_audio(Tool tool, host::Proc& p, Flow& flow) {
   double deadline = now_ms() + k_wait_ms;
-  while (flow.first_at < 0 && !p.out_eof && now_ms() < deadline && !g_stop) {
+  while (flow.first_at < 0 && !p.stdout_ended() && now_ms() < deadline && !g_stop) {
     if (!pump_until(tool, p, flow, std::min(deadline, now_ms() + 5))) return false;
   }
   return flow.first_at >= 0;
@@ -438,7 +430,7 @@ void streaming_run(Tool tool, Results& res, bool long_run) {
   double total_s = long_run ? std::max(o.seconds, o.mem_seconds) : o.seconds;
   host::Proc tone;
   if (!host::spawn(tone, PEMBLE_TESTBED, {"tone", g_dir, k_mic, "440", std::to_string(total_s + 5), "0.5"}))
-    fprintf(stderr, "capture_bench: cannot start a tone: %s\n", tone.last_error.c_str());
+    fprintf(stderr, "capture_bench: cannot start a tone: %s\n", tone.last_error().c_str());
   usleep(300 * 1000);  // the player connects and the tone reaches the microphone
 
   host::Proc p;
@@ -451,15 +443,15 @@ void streaming_run(Tool tool, Results& res, bool long_run) {
   }
   proc::Sample s0, s1;
   std::vector<proc::Mapping> maps0;
-  ok = ok && pump_first_audio(tool, p, flow) && proc::sample(p.pid, s0);
-  if (ok && long_run && tool == k_tool_mic) maps0 = proc::mappings(p.pid);
-  ok = ok && pump_until(tool, p, flow, flow.first_at + o.seconds * 1000) && !g_stop && proc::sample(p.pid, s1);
-  proc::Memory at_window = ok ? proc::memory(p.pid) : proc::Memory{};
+  ok = ok && pump_first_audio(tool, p, flow) && proc::sample(p.pid(), s0);
+  if (ok && long_run && tool == k_tool_mic) maps0 = proc::mappings(p.pid());
+  ok = ok && pump_until(tool, p, flow, flow.first_at + o.seconds * 1000) && !g_stop && proc::sample(p.pid(), s1);
+  proc::Memory at_window = ok ? proc::memory(p.pid()) : proc::Memory{};
   proc::Memory at_end;
   if (ok && long_run) {
     ok = pump_until(tool, p, flow, flow.first_at + total_s * 1000) && !g_stop;
-    if (ok) at_end = proc::memory(p.pid);
-    if (ok && tool == k_tool_mic) res.mic_growth = proc::growth(maps0, proc::mappings(p.pid), 6);
+    if (ok) at_end = proc::memory(p.pid());
+    if (ok && tool == k_tool_mic) res.mic_growth = proc::growth(maps0, proc::mappings(p.pid()), 6);
   }
   if (!ok && !g_stop) complain(p, (std::string("streaming: ") + k_tool_names[tool]).c_str());
 

@@ -361,7 +361,7 @@ json Demo::wait_for(Pred pred, const std::string& what, int timeout_ms) {
 }
 
 void Demo::send(const std::string& line) {
-  if (!host::send_line(p_, line, k_reply_ms)) child_failed("could not send " + line + " (" + p_.last_error + ")");
+  if (!host::send_line(p_, line, k_reply_ms)) child_failed("could not send " + line + " (" + p_.last_error() + ")");
 }
 
 void Demo::start() {
@@ -372,7 +372,7 @@ void Demo::start() {
                                         "--target pemble-mic) or name it with --bin"};
   }
   if (!host::spawn(p_, opt_.bin, {})) {
-    throw Failure{k_exit_no_binary, "cannot run " + opt_.bin + ": " + p_.last_error +
+    throw Failure{k_exit_no_binary, "cannot run " + opt_.bin + ": " + p_.last_error() +
                                         "; build it first or name another with --bin"};
   }
   say("pemble-demo: started " + opt_.bin);

@@ -174,40 +174,39 @@ std::string encode_audio(int32_t gen, std::span<const float> samples) {
 Read read_frame(Proc& p, Frame& f, int timeout_ms, std::string* fault) {
   auto report = [&](Read r) {
     if (r == Read::fault) {
-      p.last_error = p.fault;
-      if (fault) *fault = p.fault;
+      p.set_last_error(p.fault());
+      if (fault) *fault = p.fault();
     }
     return r;
   };
-  if (!p.fault.empty()) return report(Read::fault);
+  if (!p.fault().empty()) return report(Read::fault);
   auto deadline = deadline_in(timeout_ms);
   bool polled = false;
   for (;;) {
     size_t used = 0;
     std::string why;
-    switch (parse_frame(p.pending, f, used, why, p.consumed)) {
+    switch (parse_frame(p.unread(), f, used, why, p.taken())) {
       case Parse::frame:
-        p.pending.erase(p.pending.begin(), p.pending.begin() + static_cast<std::ptrdiff_t>(used));
-        p.consumed += used;
+        p.take(used);
         return Read::frame;
       case Parse::fault:
-        p.fault = why;
+        p.set_fault(why);
         return report(Read::fault);
       case Parse::need_more:
         break;
     }
-    if (p.out_eof || p.out_fd < 0) {
-      if (p.pending.empty()) return Read::eof;
-      p.fault = at(p.consumed) + "stream ends inside a frame (" + std::to_string(p.pending.size()) +
-                " bytes of it); bytes: " + hex_bytes(p.pending, 16);
+    if (p.stdout_ended()) {
+      if (p.unread().empty()) return Read::eof;
+      p.set_fault(at(p.taken()) + "stream ends inside a frame (" + std::to_string(p.unread().size()) +
+                  " bytes of it); bytes: " + hex_bytes(p.unread(), 16));
       return report(Read::fault);
     }
     int left = ms_left(deadline);
     if (left == 0 && polled) {
-      p.last_error = "timeout reading a frame";
+      p.set_last_error("timeout reading a frame");
       return Read::timeout;
     }
-    pump(p, left, true, false);
+    p.read_more(left);
     polled = true;
   }
 }
@@ -228,7 +227,7 @@ bool wait_event(Proc& p, const std::string& ev, nlohmann::json& out, int timeout
   for (bool first = true;; first = false) {
     int left = ms_left(deadline);
     if (left == 0 && !first) {
-      p.last_error = "timeout waiting for event \"" + ev + "\"";
+      p.set_last_error("timeout waiting for event \"" + ev + "\"");
       return false;
     }
     Frame f;
@@ -248,10 +247,10 @@ bool wait_event(Proc& p, const std::string& ev, nlohmann::json& out, int timeout
         break;
       }
       case Read::timeout:
-        p.last_error = "timeout waiting for event \"" + ev + "\"";
+        p.set_last_error("timeout waiting for event \"" + ev + "\"");
         return false;
       case Read::eof:
-        p.last_error = "end of stream before event \"" + ev + "\"";
+        p.set_last_error("end of stream before event \"" + ev + "\"");
         return false;
       case Read::fault:
         return false;
@@ -273,11 +272,11 @@ bool read_to_eof(Proc& p, std::vector<Frame>& frames, int timeout_ms, std::strin
       case Read::eof:
         return true;
       case Read::timeout:
-        p.last_error = "timeout before end of stream";
-        if (fault) *fault = p.last_error;
+        p.set_last_error("timeout before end of stream");
+        if (fault) *fault = p.last_error();
         return false;
       case Read::fault:
-        if (fault) *fault = p.fault;
+        if (fault) *fault = p.fault();
         return false;
     }
   }

@@ -58,7 +58,7 @@ const char* to_string(Read r);
 // header, a bad length does not wait for its payload). A partial frame at end of
 // file is a fault; end of file between frames is Read::eof. After a fault the
 // stream cannot be trusted: every later call returns the same fault. The fault
-// text (also kept in p.fault) names the stream offset and the check that failed.
+// text (also kept in p.fault()) names the stream offset and the check that failed.
 Read read_frame(Proc& p, Frame& f, int timeout_ms, std::string* fault = nullptr);
 
 // The decoder itself, for a byte buffer: `used` is set to the bytes the frame
@@ -81,12 +81,12 @@ std::string describe(const Frame& f);
 // Reads frames until a status frame whose "ev" is `ev` arrives, within
 // timeout_ms overall; out gets that event. Every frame read (the matching one
 // last) is appended to *seen. False on timeout, end of file or fault (see
-// p.last_error and p.fault).
+// p.last_error() and p.fault()).
 bool wait_event(Proc& p, const std::string& ev, nlohmann::json& out, int timeout_ms,
                 std::vector<Frame>* seen = nullptr);
 
 // Reads and checks every frame up to end of file within timeout_ms overall,
-// appending them to frames. False (reason in *fault and p.last_error) on
+// appending them to frames. False (reason in *fault and p.last_error()) on
 // timeout or fault.
 bool read_to_eof(Proc& p, std::vector<Frame>& frames, int timeout_ms, std::string* fault = nullptr);
 

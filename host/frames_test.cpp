@@ -163,7 +163,7 @@ TEST(Decode, StreamSplitAtAwkwardPoints) {
     std::string fault;
     ASSERT_TRUE(host::read_to_eof(p, frames, 20000, &fault)) << fault;
     expect_mixed_frames(frames);
-    EXPECT_EQ(p.consumed, s.size());
+    EXPECT_EQ(p.taken(), s.size());
   }
 }
 
@@ -197,7 +197,7 @@ TEST(Decode, WaitEventCollectsEverythingSeen) {
   fake(p, {mixed_stream()});
   nlohmann::json ev;
   std::vector<host::Frame> seen;
-  ASSERT_TRUE(host::wait_event(p, "first-audio", ev, 5000, &seen)) << p.last_error;
+  ASSERT_TRUE(host::wait_event(p, "first-audio", ev, 5000, &seen)) << p.last_error();
   EXPECT_EQ(ev["gen"], 3);
   EXPECT_DOUBLE_EQ(ev["ms"].get<double>(), 12.3);
   ASSERT_EQ(seen.size(), 3u);
@@ -207,7 +207,7 @@ TEST(Decode, WaitEventCollectsEverythingSeen) {
   auto t0 = Clock::now();
   EXPECT_FALSE(host::wait_event(p, "devices", ev, 10000, &seen));
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_NE(p.last_error.find("end of stream"), std::string::npos) << p.last_error;
+  EXPECT_NE(p.last_error().find("end of stream"), std::string::npos) << p.last_error();
   EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(host::collect_audio(seen), (std::vector<float>{0.25f, -0.5f, 0.125f, 1e-3f}));
   EXPECT_EQ(host::collect_audio(seen, 3), (std::vector<float>{0.25f, -0.5f, 0.125f}));
@@ -223,7 +223,7 @@ TEST(Decode, WaitEventTimesOutOnASilentChild) {
   auto waited = Clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(290));
   EXPECT_LT(waited, std::chrono::seconds(3));
-  EXPECT_NE(p.last_error.find("timeout"), std::string::npos) << p.last_error;
+  EXPECT_NE(p.last_error().find("timeout"), std::string::npos) << p.last_error();
   std::vector<host::Frame> frames;
   std::string fault;
   EXPECT_FALSE(host::read_to_eof(p, frames, 200, &fault));
@@ -304,13 +304,13 @@ TEST(Faults, EachKindIsCaughtWithItsReason) {
     std::string fault;
     for (size_t i = 0; i < c.good_frames; ++i)
       ASSERT_EQ(host::read_frame(p, f, 5000, &fault), host::Read::frame) << fault;
-    const uint64_t offset = p.consumed;
+    const uint64_t offset = p.taken();
     auto t0 = Clock::now();
     ASSERT_EQ(host::read_frame(p, f, 5000, &fault), host::Read::fault) << describe(f);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
     EXPECT_NE(fault.find(c.why), std::string::npos) << fault;
     EXPECT_NE(fault.find("stream offset " + std::to_string(offset) + ":"), std::string::npos) << fault;
-    EXPECT_EQ(p.fault, fault);
+    EXPECT_EQ(p.fault(), fault);
     // A fault sticks: the stream cannot be resynchronised.
     std::string again;
     EXPECT_EQ(host::read_frame(p, f, 0, &again), host::Read::fault);
@@ -351,7 +351,7 @@ TEST(Faults, FaultIsReportedBeforeAnyLaterGoodFrame) {
   fake(p, {"xx" + status(R"({"ev":"hello"})")});
   host::Frame f;
   EXPECT_EQ(host::read_frame(p, f, 5000), host::Read::fault);
-  EXPECT_NE(p.fault.find("stream offset 0:"), std::string::npos) << p.fault;
+  EXPECT_NE(p.fault().find("stream offset 0:"), std::string::npos) << p.fault();
 }
 
 TEST(Faults, EventOfAudioFrameThrows) {

@@ -18,19 +18,11 @@ extern char** environ;
 
 namespace host {
 
-using detail::Clock;
 using detail::deadline_in;
 using detail::errno_text;
 using detail::ms_left;
 
 namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
 
 void set_nonblocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
@@ -39,23 +31,21 @@ void set_nonblocking(int fd) {
 
 // A pipe whose ends are close-on-exec and numbered 3 or above, so that moving
 // the child's ends onto 0, 1 and 2 can never overwrite one another.
-bool make_pipe(int fds[2]) {
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
   if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] < 3) {
-      int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      ::close(fds[i]);
-      fds[i] = moved;
+  for (int& fd : fds) {
+    if (fd < 3) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      ::close(fd);
+      fd = moved;
     } else {
-      ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
-  if (fds[0] < 0 || fds[1] < 0) {
-    close_fd(fds[0]);
-    close_fd(fds[1]);
-    return false;
-  }
-  return true;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return read_end.is_open() && write_end.is_open();
 }
 
 void ignore_sigpipe() {
@@ -99,159 +89,171 @@ void read_chunk(int fd, Buf& out, bool& eof) {
   }
 }
 
-// Waits at most timeout_ms for any of: stdout readable (if read_out), stderr
-// readable, stdin writable (if want_in); reads what is readable. Returns true
+// Everything already in a pipe, without waiting for more.
+template <typename Buf>
+void read_available(const Fd& fd, Buf& out, bool& eof) {
+  while (fd.is_open() && !eof) {
+    size_t before = out.size();
+    read_chunk(fd.get(), out, eof);
+    if (out.size() == before) break;  // would block
+  }
+}
 
 }  // namespace
 
+// ---- Owning handles -----------------------------------------------------------
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    kill_and_reap();
+    pid_ = std::exchange(o.pid_, -1);
+    exit_code_ = std::exchange(o.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+bool Child::reap(bool block, std::string* why) {
+  if (exit_code_) return true;
+  if (pid_ <= 0) return false;
+  for (;;) {
+    siginfo_t si = {};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (r != 0) {
+      if (errno == EINTR) continue;
+      if (why) *why = errno_text("waitid", errno);
+      exit_code_ = -1;  // someone else reaped it; nothing of ours is left to wait for
+      return true;
+    }
+    if (si.si_pid == 0) return false;  // still running
+    break;
+  }
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    exit_code_ = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    exit_code_ = 128 + WTERMSIG(status);
+  else
+    exit_code_ = -1;
+  return true;
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0 || exit_code_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  reap(true);  // SIGKILL cannot be caught: this returns
+}
+
+// ---- Proc -------------------------------------------------------------------
+
+// Waits at most timeout_ms for any of: stdout readable (if read_out), stderr
+// readable, stdin writable (if want_in); reads what is readable. Returns true
 // when stdin became writable or broken (so a write should be tried).
-bool pump(Proc& p, int timeout_ms, bool read_out, bool want_in) {
+bool Proc::pump(int timeout_ms, bool read_out, bool want_in) {
   pollfd fds[3];
   int n = 0, i_out = -1, i_err = -1, i_in = -1;
-  if (read_out && p.out_fd >= 0 && !p.out_eof) {
+  if (read_out && out_.is_open() && !out_eof_) {
     i_out = n;
-    fds[n++] = {p.out_fd, POLLIN, 0};
+    fds[n++] = {out_.get(), POLLIN, 0};
   }
-  if (p.err_fd >= 0 && !p.err_eof) {
+  if (err_.is_open() && !err_eof_) {
     i_err = n;
-    fds[n++] = {p.err_fd, POLLIN, 0};
+    fds[n++] = {err_.get(), POLLIN, 0};
   }
-  if (want_in && p.in_fd >= 0) {
+  if (want_in && in_.is_open()) {
     i_in = n;
-    fds[n++] = {p.in_fd, POLLOUT, 0};
+    fds[n++] = {in_.get(), POLLOUT, 0};
   }
   int r = ::poll(n ? fds : nullptr, static_cast<nfds_t>(n), std::max(timeout_ms, 0));
   if (r <= 0) return false;  // timeout, or EINTR: the caller re-checks its deadline
   constexpr short readable = POLLIN | POLLHUP | POLLERR;
   if (i_out >= 0 && (fds[i_out].revents & (readable | POLLNVAL))) {
     if (fds[i_out].revents & POLLNVAL)
-      p.out_eof = true;
+      out_eof_ = true;
     else
-      read_chunk(p.out_fd, p.pending, p.out_eof);
+      read_chunk(out_.get(), pending_, out_eof_);
   }
   if (i_err >= 0 && (fds[i_err].revents & (readable | POLLNVAL))) {
     if (fds[i_err].revents & POLLNVAL)
-      p.err_eof = true;
+      err_eof_ = true;
     else
-      read_chunk(p.err_fd, p.err_text, p.err_eof);
+      read_chunk(err_.get(), err_text_, err_eof_);
   }
   return i_in >= 0 && fds[i_in].revents != 0;
 }
 
-// Reaps the child if it has exited (or, with block, once it does). Before
-// reaping, kills whatever is left in its process group: while the child is an
-
-namespace {
-
-// unreaped zombie its group id cannot be reused, so this hits only our own.
-bool reap(Proc& p, bool block) {
-  if (p.exit_code) return true;
-  if (p.pid <= 0) return false;
-  for (;;) {
-    siginfo_t si = {};
-    int r = ::waitid(P_PID, static_cast<id_t>(p.pid), &si, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
-    if (r != 0) {
-      if (errno == EINTR) continue;
-      p.last_error = errno_text("waitid", errno);
-      p.exit_code = -1;  // someone else reaped it; nothing of ours is left to wait for
-      return true;
-    }
-    if (si.si_pid == 0) return false;  // still running
-    break;
-  }
-  ::kill(-p.pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status))
-    p.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    p.exit_code = 128 + WTERMSIG(status);
-  else
-    p.exit_code = -1;
-  return true;
-}
-
-// Everything already in a pipe, without waiting for more.
-template <typename Buf>
-void read_available(int fd, Buf& out, bool& eof) {
-  while (fd >= 0 && !eof) {
-    size_t before = out.size();
-    read_chunk(fd, out, eof);
-    if (out.size() == before) break;  // would block
-  }
-}
-
-bool send_bytes(Proc& p, std::string_view bytes, int timeout_ms) {
-  if (p.in_fd < 0) {
-    p.last_error = "stdin is closed";
+bool Proc::send_bytes(std::string_view bytes, int timeout_ms) {
+  if (!in_.is_open()) {
+    last_error_ = "stdin is closed";
     return false;
   }
   auto deadline = deadline_in(timeout_ms);
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(p.in_fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(in_.get(), bytes.data() + off, bytes.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      p.last_error = errno_text("write to stdin", errno);
+      last_error_ = errno_text("write to stdin", errno);
       return false;
     }
     int left = ms_left(deadline);
     if (left == 0) {
-      p.last_error = "timeout writing to stdin (" + std::to_string(off) + " of " +
-                     std::to_string(bytes.size()) + " bytes taken)";
+      last_error_ = "timeout writing to stdin (" + std::to_string(off) + " of " + std::to_string(bytes.size()) +
+                    " bytes taken)";
       return false;
     }
-    pump(p, left, !p.stall_output, true);
+    pump(left, !stall_output_, true);
   }
   return true;
 }
 
-}  // namespace
-
-// ---- Proc -------------------------------------------------------------------
-
-Proc::Proc(Proc&& o) noexcept { *this = std::move(o); }
-
-Proc& Proc::operator=(Proc&& o) noexcept {
-  if (this != &o) {
-    finish(*this);
-    pid = std::exchange(o.pid, -1);
-    in_fd = std::exchange(o.in_fd, -1);
-    out_fd = std::exchange(o.out_fd, -1);
-    err_fd = std::exchange(o.err_fd, -1);
-    out_eof = std::exchange(o.out_eof, false);
-    err_eof = std::exchange(o.err_eof, false);
-    pending = std::exchange(o.pending, {});
-    consumed = std::exchange(o.consumed, 0);
-    err_text = std::exchange(o.err_text, {});
-    fault = std::exchange(o.fault, {});
-    last_error = std::exchange(o.last_error, {});
-    exit_code = std::exchange(o.exit_code, std::nullopt);
-    stall_output = std::exchange(o.stall_output, false);
-  }
-  return *this;
+void Proc::take(size_t n) {
+  n = std::min(n, pending_.size());
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  taken_ += n;
 }
 
-Proc::~Proc() { finish(*this); }
+const std::string& Proc::set_fault(std::string why) {
+  if (fault_.empty()) fault_ = std::move(why);
+  return fault_;
+}
+
+bool Proc::read_more(int timeout_ms) {
+  size_t before = pending_.size();
+  bool ended = stdout_ended();
+  pump(timeout_ms, true, false);
+  return pending_.size() != before || stdout_ended() != ended;
+}
+
+size_t Proc::read_raw(std::string& out) {
+  size_t before = out.size();
+  out.append(pending_.begin(), pending_.end());
+  taken_ += pending_.size();
+  pending_.clear();
+  read_available(out_, out, out_eof_);
+  return out.size() - before;
+}
 
 bool spawn(Proc& p, const std::string& exe, const std::vector<std::string>& args,
            const std::vector<std::string>& env) {
-  finish(p);
-  p = Proc{};
+  p = Proc{};  // the one it held is finished first
   ignore_sigpipe();
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
-    p.last_error = errno_text("pipe", errno);
-    for (int* fds : {in, out, err}) {
-      close_fd(fds[0]);
-      close_fd(fds[1]);
-    }
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+    p.last_error_ = errno_text("pipe", errno);
     return false;
   }
 
@@ -270,9 +272,9 @@ bool spawn(Proc& p, const std::string& exe, const std::vector<std::string>& args
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
   sigset_t all, none;
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
@@ -287,87 +289,81 @@ bool spawn(Proc& p, const std::string& exe, const std::vector<std::string>& args
   int rc = posix_spawnp(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
   if (rc != 0) {
-    p.last_error = errno_text(("spawn " + exe).c_str(), rc);
-    close_fd(in[1]);
-    close_fd(out[0]);
-    close_fd(err[0]);
+    p.last_error_ = errno_text(("spawn " + exe).c_str(), rc);
     return false;
   }
-  p.pid = pid;
-  p.in_fd = in[1];
-  p.out_fd = out[0];
-  p.err_fd = err[0];
-  set_nonblocking(p.in_fd);
-  set_nonblocking(p.out_fd);
-  set_nonblocking(p.err_fd);
-  return true;
+  p.child_ = Child(pid);
+  p.in_ = std::move(in_w);
+  p.out_ = std::move(out_r);
+  p.err_ = std::move(err_r);
+  set_nonblocking(p.in_.get());
+  set_nonblocking(p.out_.get());
+  set_nonblocking(p.err_.get());
+  return true;  // the child's ends close here, with in_r, out_w and err_w
 }
 
 bool send_line(Proc& p, std::string_view line, int timeout_ms) {
-  if (line.ends_with('\n')) return send_bytes(p, line, timeout_ms);
+  if (line.ends_with('\n')) return p.send_bytes(line, timeout_ms);
   std::string s(line);
   s.push_back('\n');
-  return send_bytes(p, s, timeout_ms);
+  return p.send_bytes(s, timeout_ms);
 }
 
-bool send_raw(Proc& p, std::string_view bytes, int timeout_ms) { return send_bytes(p, bytes, timeout_ms); }
+bool send_raw(Proc& p, std::string_view bytes, int timeout_ms) { return p.send_bytes(bytes, timeout_ms); }
 
-void close_input(Proc& p) { close_fd(p.in_fd); }
+void close_input(Proc& p) { p.in_.reset(); }
 
 void close_output(Proc& p) {
-  close_fd(p.out_fd);
-  p.out_eof = true;
-  p.pending.clear();
+  p.out_.reset();
+  p.out_eof_ = true;
+  p.pending_.clear();
 }
 
 bool send_signal(Proc& p, int sig) {
-  if (p.pid <= 0 || p.exit_code) {
-    p.last_error = "no running child";
+  if (!p.running()) {
+    p.last_error_ = "no running child";
     return false;
   }
-  if (::kill(p.pid, sig) != 0) {
-    p.last_error = errno_text("kill", errno);
+  if (::kill(p.pid(), sig) != 0) {
+    p.last_error_ = errno_text("kill", errno);
     return false;
   }
   return true;
 }
 
 std::optional<int> wait_exit(Proc& p, int timeout_ms) {
-  if (p.exit_code) return p.exit_code;
-  if (p.pid <= 0) {
-    p.last_error = "no child";
+  if (p.exit_code()) return p.exit_code();
+  if (p.pid() <= 0) {
+    p.last_error_ = "no child";
     return std::nullopt;
   }
   auto deadline = deadline_in(timeout_ms);
   for (;;) {
-    if (reap(p, false)) {
+    if (p.reap(false)) {
       // Nobody is left to write: take in what the pipes still hold.
-      read_available(p.err_fd, p.err_text, p.err_eof);
-      if (!p.stall_output) read_available(p.out_fd, p.pending, p.out_eof);
-      return p.exit_code;
+      read_available(p.err_, p.err_text_, p.err_eof_);
+      if (!p.stall_output_) read_available(p.out_, p.pending_, p.out_eof_);
+      return p.exit_code();
     }
     int left = ms_left(deadline);
     if (left == 0) {
-      p.last_error = "timeout waiting for the child to exit";
+      p.last_error_ = "timeout waiting for the child to exit";
       return std::nullopt;
     }
-    pump(p, std::min(left, 5), !p.stall_output, false);
+    p.pump(std::min(left, 5), !p.stall_output_, false);
   }
 }
 
 void kill_hard(Proc& p) {
-  if (p.pid <= 0 || p.exit_code) return;
-  ::kill(-p.pid, SIGKILL);
-  ::kill(p.pid, SIGKILL);
+  if (!p.running()) return;
+  ::kill(-p.pid(), SIGKILL);
+  ::kill(p.pid(), SIGKILL);
   // SIGKILL cannot be caught; the wait is bounded all the same.
   auto deadline = deadline_in(10000);
-  while (!reap(p, false)) {
+  while (!p.reap(false)) {
     if (ms_left(deadline) == 0) {
-      p.last_error = "child did not die after SIGKILL";
+      p.last_error_ = "child did not die after SIGKILL";
       return;
     }
     ::poll(nullptr, 0, 1);
@@ -376,17 +372,18 @@ void kill_hard(Proc& p) {
 
 void finish(Proc& p, int grace_ms) {
   close_input(p);
-  if (p.pid > 0 && !p.exit_code) {
+  if (p.running()) {
     if (grace_ms > 0) wait_exit(p, grace_ms);
-    if (!reap(p, false)) kill_hard(p);
+    if (!p.reap(false)) kill_hard(p);
   }
-  read_available(p.err_fd, p.err_text, p.err_eof);
-  close_fd(p.out_fd);
-  close_fd(p.err_fd);
+  read_available(p.err_, p.err_text_, p.err_eof_);
+  p.out_.reset();
+  p.err_.reset();
 }
 
 const std::string& drain_stderr(Proc& p) {
-  read_available(p.err_fd, p.err_text, p.err_eof);
-  return p.err_text;
+  read_available(p.err_, p.err_text_, p.err_eof_);
+  return p.err_text_;
 }
+
 }  // namespace host

@@ -57,7 +57,7 @@ inline void fake(host::Proc& p, const std::vector<std::string>& chunks, int paus
   }
   if (linger_s > 0) script += "sleep " + std::to_string(linger_s) + "; ";
   script += "exit 0";
-  ASSERT_TRUE(host::spawn(p, "/bin/sh", {"-c", script})) << p.last_error;
+  ASSERT_TRUE(host::spawn(p, "/bin/sh", {"-c", script})) << p.last_error();
 }
 
 inline std::vector<std::string> split_every(const std::string& s, std::vector<size_t> sizes) {

@@ -346,7 +346,7 @@ void fuzz_run(uint64_t seed, int count, bool server, int max_opens) {
       bytes += batch.back().text + "\n" + marker_line(n + static_cast<int64_t>(batch.size()) - 1) + "\n";
       if (batch.back().kind == Kind::open) break;
     }
-    ASSERT_TRUE(host::send_raw(p, bytes, 20000)) << p.last_error;
+    ASSERT_TRUE(host::send_raw(p, bytes, 20000)) << p.last_error();
     for (const Line& l : batch) {
       std::vector<std::string> got;
       for (;;) {
@@ -369,7 +369,7 @@ void fuzz_run(uint64_t seed, int count, bool server, int max_opens) {
   // The last line may lack its LF; its answer is whatever precedes the end.
   Line last = gen.last_line();
   if (!last.text.empty()) {
-    ASSERT_TRUE(host::send_raw(p, last.text, 20000)) << p.last_error;
+    ASSERT_TRUE(host::send_raw(p, last.text, 20000)) << p.last_error();
   }
   host::close_input(p);
   std::vector<host::Frame> rest;

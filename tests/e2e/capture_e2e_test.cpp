@@ -53,11 +53,11 @@ struct Player {
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
   ~Player() { stop(); }
-  bool running() { return p.pid > 0 && !p.exit_code && !host::wait_exit(p, 0); }
+  bool running() { return p.pid() > 0 && !p.exit_code() && !host::wait_exit(p, 0); }
   void stop() {
     // The script ends its player pipeline on SIGTERM; a SIGKILL would leave it playing.
     if (running()) host::send_signal(p, SIGTERM);
-    if (p.pid > 0 && !p.exit_code) host::wait_exit(p, 5000);
+    if (p.pid() > 0 && !p.exit_code()) host::wait_exit(p, 5000);
   }
 };
 
@@ -221,12 +221,12 @@ class MicTest : public ::testing::Test {
 
   void SetUp() override {
     p = e2e::start_mic();
-    ASSERT_GT(p.pid, 0);
+    ASSERT_GT(p.pid(), 0);
     ASSERT_FALSE(HasFailure()) << "no hello";
   }
 
   void TearDown() override {
-    if (!ended && p.pid > 0) end_with(R"({"cmd":"quit"})");
+    if (!ended && p.pid() > 0) end_with(R"({"cmd":"quit"})");
     check_stream(log, errors_allowed);
   }
 
@@ -371,15 +371,15 @@ class MicTest : public ::testing::Test {
 
   // Sends line (quit) or, if empty, closes the input; reads to the end; the
   // program must exit 0 with nothing on stderr.
-  // With p.stall_output set, the test goes on not reading until after the
+  // With the output stalled, the test goes on not reading until after the
   // program has had a moment to handle the end.
   void end_with(const std::string& line) {
     ended = true;
     if (line.empty()) host::close_input(p);
     else send(line);
-    if (p.stall_output) {
+    if (p.stall_output()) {
       usleep(500000);
-      p.stall_output = false;
+      p.set_stall_output(false);
     }
     std::string fault;
     EXPECT_TRUE(host::read_to_eof(p, log, k_server_ms, &fault)) << fault;
@@ -501,7 +501,7 @@ TEST_F(Capture, SpokenPhraseMatchesTheWaveItWasMadeFrom) {
   ASSERT_TRUE(host::spawn(speaker, PEMBLE_TESTBED,
                           {"speak", e2e::testbed_dir(), "mic_main", "The quick brown fox jumps over the lazy dog.",
                            wav}))
-      << speaker.last_error;
+      << speaker.last_error();
   auto start = Clock::now();
   std::optional<int> code;
   while (!(code = host::wait_exit(speaker, 0)) && ms_since(start) < 30000) pump(50);
@@ -1007,7 +1007,7 @@ TEST_F(StreamShutdown, QuitOrEndOfInputClosesTheDeviceLastAndExitsZero) {
     // so the program is held up writing when the end comes) must still all come
     // out, and before the "closed" that ends the stream.
     if (!c.before) {
-      p.stall_output = true;
+      p.set_stall_output(true);
       usleep(1500000);
     }
     auto sent = Clock::now();
@@ -1211,14 +1211,14 @@ TEST_F(Loss, OpenAfterAnUnhandledLossStartsAfresh) {
   size_t from = log.size();
   // Two seconds of audio overfill the pipe (64 KiB is one second), and the
   // program's writer waits on it.
-  p.stall_output = true;
+  p.set_stall_output(true);
   usleep(2000000);
   ASSERT_EQ(e2e::pactl({"suspend-source", "mic_main", "1"}), 0);
   usleep(1500000);  // for the library's stop notice to arrive
   ASSERT_EQ(e2e::pactl({"suspend-source", "mic_main", "0"}), 0);
   send(open_line(2));
   usleep(300000);
-  p.stall_output = false;
+  p.set_stall_output(false);
   json opened = await_from(from, "opened");
   if (server_ways().suspend_may_run_on && opened["how"] == "warm") {
     // The server let the stream run on: no loss, so the open reuses it.

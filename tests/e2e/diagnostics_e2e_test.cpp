@@ -37,17 +37,13 @@ Result run(const std::string& exe, const std::vector<std::string>& args, const s
   Result r;
   host::Proc p;
   if (!host::spawn(p, exe, args, env)) {
-    ADD_FAILURE() << "cannot run " << exe << ": " << p.last_error;
+    ADD_FAILURE() << "cannot run " << exe << ": " << p.last_error();
     return r;
   }
   // Stdout is read here as text, never by the frame helpers.
-  p.stall_output = true;
+  p.set_stall_output(true);
   host::close_input(p);
-  auto read_out = [&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p.out_fd, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  };
+  auto read_out = [&] { p.read_raw(r.out); };
   for (int waited = 0;; waited += 5) {
     read_out();
     host::drain_stderr(p);

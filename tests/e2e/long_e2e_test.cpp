@@ -57,8 +57,8 @@ struct Player {
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
   ~Player() {
-    if (p.pid > 0 && !p.exit_code && !host::wait_exit(p, 0)) host::send_signal(p, SIGTERM);
-    if (p.pid > 0 && !p.exit_code) host::wait_exit(p, 5000);
+    if (p.pid() > 0 && !p.exit_code() && !host::wait_exit(p, 0)) host::send_signal(p, SIGTERM);
+    if (p.pid() > 0 && !p.exit_code()) host::wait_exit(p, 5000);
   }
 };
 
@@ -129,8 +129,8 @@ struct StreamWatch {
   host::Proc p;
   std::string text;
   StreamWatch() {
-    if (!host::spawn(p, "pactl", {"subscribe"}, e2e::testbed_env())) ADD_FAILURE() << p.last_error;
-    p.stall_output = true;  // read here, as text
+    if (!host::spawn(p, "pactl", {"subscribe"}, e2e::testbed_env())) ADD_FAILURE() << p.last_error();
+    p.set_stall_output(true);  // read here, as text
     // Subscribed once it reports something: another client coming and going.
     auto start = Clock::now();
     while (read_more(), text.find("Event") == std::string::npos && ms_since(start) < k_server_ms) {
@@ -142,7 +142,8 @@ struct StreamWatch {
   void read_more() {
     char buf[4096];
     ssize_t n;
-    while (p.out_fd >= 0 && (n = read(p.out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while (p.stdout_fd() >= 0 && (n = read(p.stdout_fd(), buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
   }
   ~StreamWatch() { host::finish(p); }
   long new_streams() {
@@ -227,12 +228,12 @@ class LongTest : public ::testing::Test {
 
   void SetUp() override {
     p = e2e::start_mic();
-    ASSERT_GT(p.pid, 0);
+    ASSERT_GT(p.pid(), 0);
     ASSERT_FALSE(HasFailure()) << "no hello";
   }
 
   void TearDown() override {
-    if (!ended && p.pid > 0 && !p.exit_code) end_with(R"({"cmd":"quit"})");
+    if (!ended && p.pid() > 0 && !p.exit_code()) end_with(R"({"cmd":"quit"})");
     for (size_t i = 0; i < log.size(); ++i)
       if (log[i].is_status() && host::event(log[i])["ev"] == "error")
         ADD_FAILURE() << "frame " << i << ": " << log[i].text;
@@ -449,7 +450,7 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   while (samples.size() < std::size(marks_min)) {
     double now = ms_since(start);
     if (now >= marks_min[samples.size()] * 60000) {
-      samples.push_back({marks_min[samples.size()], proc_stats(p.pid), samples_before + received});
+      samples.push_back({marks_min[samples.size()], proc_stats(p.pid()), samples_before + received});
       continue;
     }
     Frame f;
@@ -529,7 +530,7 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
   constexpr double k_stall_ms = 70000;
   constexpr int32_t k_sync_gen = 4242;
   Player tone("mic_main", k_tone_hz, 120);
-  int pipe_bytes = fcntl(p.out_fd, F_GETPIPE_SZ);
+  int pipe_bytes = fcntl(p.stdout_fd(), F_GETPIPE_SZ);
   ASSERT_GT(pipe_bytes, 0);
 
   open_streaming(1);
@@ -543,13 +544,13 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
 
   const long before_stall = static_cast<long>(audio_count(1));
   const size_t stall_from = log.size();
-  p.stall_output = true;
+  p.set_stall_output(true);
   auto stalled_at = Clock::now();
   usleep(30000000);
   send(sync_line(k_sync_gen));  // answered once the host reads again
   usleep(static_cast<useconds_t>((k_stall_ms - ms_since(stalled_at)) * 1000));
   double stall_ms = ms_since(stalled_at);
-  p.stall_output = false;
+  p.set_stall_output(false);
   await_from(stall_from, "synced", "gen", k_sync_gen, 30000);
   pump(2000);
   double elapsed_ms = ms_since(opened_at);
@@ -657,13 +658,13 @@ TEST_F(CyclesLong, AThousandOpenHoldCloseCyclesLeaveNothingBehind) {
   };
   for (int32_t gen = 1; gen <= 20; ++gen) ASSERT_TRUE(cycle(gen));
   expect_streams_gone();
-  Snapshot before{proc_stats(p.pid), settled(mic_clients, 1L)};
+  Snapshot before{proc_stats(p.pid()), settled(mic_clients, 1L)};
   for (int32_t gen = 21; gen <= 1000; ++gen) {
     ASSERT_TRUE(cycle(gen));
     if (gen % 100 == 0) log.clear();  // keep the log small; errors were checked per cycle
   }
   expect_streams_gone();
-  Snapshot after{proc_stats(p.pid), settled(mic_clients, before.clients)};
+  Snapshot after{proc_stats(p.pid()), settled(mic_clients, before.clients)};
   std::printf("cycles: before %s, %ld clients; after %s, %ld clients\n", describe(before.stats).c_str(),
               before.clients, describe(after.stats).c_str(), after.clients);
   EXPECT_EQ(before.clients, 1) << "the program's own connection for listing and opening";
@@ -689,7 +690,7 @@ TEST_F(CyclesLong, TwoHundredOpensAlternatingBetweenTwoMicsLeaveNothingBehind) {
   };
   for (int32_t gen = 1; gen <= 10; ++gen) open_on(gen, gen > 1);
   ASSERT_FALSE(HasFailure());
-  Snapshot before{proc_stats(p.pid), settled(mic_clients, 2L)};
+  Snapshot before{proc_stats(p.pid()), settled(mic_clients, 2L)};
   size_t last = 0;
   for (int32_t gen = 11; gen <= 210 && !HasFailure(); ++gen) {
     last = open_on(gen, true);
@@ -705,7 +706,7 @@ TEST_F(CyclesLong, TwoHundredOpensAlternatingBetweenTwoMicsLeaveNothingBehind) {
   // Compare like with like: one device open, as before.
   size_t from = open_on(211, false);
   await_audio(211, 1600, from);
-  Snapshot after{proc_stats(p.pid), settled(mic_clients, before.clients)};
+  Snapshot after{proc_stats(p.pid()), settled(mic_clients, before.clients)};
   std::printf("alternating: before %s, %ld clients; after %s, %ld clients\n", describe(before.stats).c_str(),
               before.clients, describe(after.stats).c_str(), after.clients);
   EXPECT_EQ(before.clients, 2) << "the program's own connection and the open device's";
@@ -839,7 +840,7 @@ TEST_F(ClosedOutputLong, MicrophoneIsReleasedAtOnceAndTheProgramEndsCleanly) {
 TEST_F(BacklogLong, HundredsOfRequestsWhileNotReadingAreAllAnsweredInOrder) {
   open_streaming(1);
   const size_t from = log.size();
-  p.stall_output = true;
+  p.set_stall_output(true);
   usleep(2000000);  // a second of audio fills the pipe; the writer now waits on it
   std::vector<std::string> want;
   for (int32_t i = 0; i < 300; ++i) {
@@ -851,7 +852,7 @@ TEST_F(BacklogLong, HundredsOfRequestsWhileNotReadingAreAllAnsweredInOrder) {
     }
   }
   usleep(1000000);
-  p.stall_output = false;
+  p.set_stall_output(false);
   await_from(from, "synced", "gen", 5299, 30000);
   sync();
   std::vector<std::string> have;

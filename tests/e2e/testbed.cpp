@@ -23,23 +23,21 @@ int run(const std::string& exe, const std::vector<std::string>& args, const std:
         std::string* out, int timeout_ms) {
   host::Proc p;
   if (!host::spawn(p, exe, args, extra_env)) {
-    ADD_FAILURE() << "cannot run " << exe << ": " << p.last_error;
+    ADD_FAILURE() << "cannot run " << exe << ": " << p.last_error();
     return -1;
   }
   host::close_input(p);
   // We read stdout ourselves; the helper must not move it into its frame buffer.
-  p.stall_output = true;
+  p.set_stall_output(true);
   std::string text;
   // Read stdout ourselves: the frame decoder is for pemble-mic only.
   int waited = 0;
   std::optional<int> code;
   for (;;) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p.out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    p.read_raw(text);
     code = host::wait_exit(p, 0);
     if (code) {
-      while ((n = read(p.out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      p.read_raw(text);
       break;
     }
     if (waited >= timeout_ms) break;
@@ -140,7 +138,7 @@ host::Proc start_tone(const std::string& mic, double hz, double seconds, double 
   host::Proc p;
   std::vector<std::string> args = {"tone", testbed_dir(), mic, std::to_string(hz), std::to_string(seconds),
                                    std::to_string(amp)};
-  if (!host::spawn(p, PEMBLE_TESTBED, args)) ADD_FAILURE() << "cannot start a tone: " << p.last_error;
+  if (!host::spawn(p, PEMBLE_TESTBED, args)) ADD_FAILURE() << "cannot start a tone: " << p.last_error();
   return p;
 }
 
@@ -169,7 +167,7 @@ host::Proc start_mic(const std::vector<std::string>* with_env) {
   host::Proc p;
   const std::vector<std::string>& use = with_env ? *with_env : testbed_env();
   if (!host::spawn(p, mic_bin(), {}, use)) {
-    ADD_FAILURE() << "cannot start " << mic_bin() << ": " << p.last_error;
+    ADD_FAILURE() << "cannot start " << mic_bin() << ": " << p.last_error();
     return p;
   }
   if (!with_env) {
@@ -180,7 +178,7 @@ host::Proc start_mic(const std::vector<std::string>* with_env) {
 }
 
 void send(host::Proc& p, const std::string& line) {
-  EXPECT_TRUE(host::send_line(p, line)) << "could not send " << line << ": " << p.last_error;
+  EXPECT_TRUE(host::send_line(p, line)) << "could not send " << line << ": " << p.last_error();
 }
 
 nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<host::Frame>* seen, int timeout_ms) {
@@ -192,7 +190,7 @@ nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<ho
     std::ostringstream what;
     for (size_t i = before; i < frames->size(); ++i)
       if ((*frames)[i].is_status()) what << "\n  " << (*frames)[i].text;
-    ADD_FAILURE() << "no \"" << ev << "\" event: " << p.last_error << " " << p.fault << "; events seen:" << what.str()
+    ADD_FAILURE() << "no \"" << ev << "\" event: " << p.last_error() << " " << p.fault() << "; events seen:" << what.str()
                   << "\nstderr: " << host::drain_stderr(p);
   }
   return out;
