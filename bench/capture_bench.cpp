@@ -1,7 +1,7 @@
 // What pemble-mic costs its host, beside parec and the audio library's floor (the
 // thinnest client with the program's own device set-up, pemble_floor), on a
-// private PulseAudio test server that this program starts and stops itself
-// (scripts/audio-testbed):
+// private test audio server (PulseAudio, or PipeWire as PEMBLE_AUDIO_SERVER
+// says) that this program starts and stops itself (scripts/audio-testbed):
 //   - cold start to first audio, warm reopen to first audio, and the floor's
 //     device start to first callback;
 //   - over a streaming window with a tone playing, each tool alone on the
@@ -101,51 +101,19 @@ double median(std::vector<double> v) {
 
 // ---- the test server --------------------------------------------------------
 
-std::string g_dir;
-bool g_dir_ours = false;  // made here, so removed here
-std::vector<std::string> g_env;
+host::TestServer g_server(PEMBLE_TESTBED);
 Options g_opt;
 
-// Runs audio-testbed with args to its end; true when it exits 0.
-bool testbed(const std::vector<std::string>& args, int timeout_ms) {
-  host::Proc p;
-  if (!host::spawn(p, PEMBLE_TESTBED, args)) {
-    fprintf(stderr, "capture_bench: cannot run %s: %s\n", PEMBLE_TESTBED, p.last_error().c_str());
-    return false;
-  }
-  host::close_input(p);
-  std::optional<int> code = host::wait_exit(p, timeout_ms);
-  if (code == 0) return true;
-  fprintf(stderr, "capture_bench: audio-testbed %s failed (%s):\n%s\n", args[0].c_str(),
-          code ? ("exit " + std::to_string(*code)).c_str() : "timeout", host::drain_stderr(p).c_str());
+bool server_start(const std::string& dir) {
+  fprintf(stderr, "capture_bench: starting the test audio server%s%s\n", dir.empty() ? "" : " in ", dir.c_str());
+  if (g_server.start(dir)) return true;
+  fprintf(stderr, "capture_bench: %s\n", g_server.error().c_str());
   return false;
 }
 
-bool server_start(const std::string& dir) {
-  if (dir.empty()) {
-    char templ[] = "/tmp/pmb.XXXXXX";  // short: the server's socket path must stay under 108 bytes
-    if (!mkdtemp(templ)) {
-      perror("capture_bench: mkdtemp");
-      return false;
-    }
-    g_dir = templ;
-    g_dir_ours = true;
-  } else {
-    g_dir = dir;
-  }
-  fprintf(stderr, "capture_bench: starting the test audio server in %s\n", g_dir.c_str());
-  g_env = {"PULSE_SERVER=unix:" + g_dir + "/native", "PULSE_COOKIE=" + g_dir + "/cookie",
-           "PULSE_CLIENTCONFIG=" + g_dir + "/client.conf", "PULSE_SINK", "PULSE_SOURCE"};
-  return testbed({"start", g_dir}, 30000);
-}
-
 void server_stop() {
-  if (g_dir.empty()) return;
-  testbed({"stop", g_dir}, 30000);
-  std::error_code ec;
-  if (g_dir_ours && std::filesystem::remove_all(g_dir, ec) == static_cast<std::uintmax_t>(-1))
-    fprintf(stderr, "capture_bench: could not remove %s: %s\n", g_dir.c_str(), ec.message().c_str());
-  g_dir.clear();
+  g_server.stop();
+  if (!g_server.error().empty()) fprintf(stderr, "capture_bench: %s\n", g_server.error().c_str());
 }
 
 // ---- the three clients ------------------------------------------------------
@@ -153,13 +121,13 @@ void server_stop() {
 bool spawn_tool(Tool tool, host::Proc& p) {
   bool ok = false;
   switch (tool) {
-    case k_tool_mic: ok = host::spawn(p, g_opt.mic_bin, {}, g_env); break;
+    case k_tool_mic: ok = host::spawn(p, g_opt.mic_bin, {}, g_server.env()); break;
     case k_tool_parec:
       ok = host::spawn(p, "parec",
                        {"--raw", "--format=float32le", "--rate=16000", "--channels=1", "--latency-msec=10", "-d", k_mic},
-                       g_env);
+                       g_server.env());
       break;
-    case k_tool_floor: ok = host::spawn(p, g_opt.floor_bin, {}, g_env); break;
+    case k_tool_floor: ok = host::spawn(p, g_opt.floor_bin, {}, g_server.env()); break;
     default: break;
   }
   if (!ok) fprintf(stderr, "capture_bench: cannot start %s: %s\n", k_tool_names[tool], p.last_error().c_str());
@@ -429,7 +397,7 @@ void streaming_run(Tool tool, Results& res, bool long_run) {
   const Options& o = g_opt;
   double total_s = long_run ? std::max(o.seconds, o.mem_seconds) : o.seconds;
   host::Proc tone;
-  if (!host::spawn(tone, PEMBLE_TESTBED, {"tone", g_dir, k_mic, "440", std::to_string(total_s + 5), "0.5"}))
+  if (!host::spawn(tone, PEMBLE_TESTBED, {"tone", g_server.dir(), k_mic, "440", std::to_string(total_s + 5), "0.5"}))
     fprintf(stderr, "capture_bench: cannot start a tone: %s\n", tone.last_error().c_str());
   usleep(300 * 1000);  // the player connects and the tone reaches the microphone
 

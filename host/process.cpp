@@ -386,4 +386,23 @@ const std::string& drain_stderr(Proc& p) {
   return p.err_text_;
 }
 
+RunResult run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              int timeout_ms) {
+  RunResult r;
+  Proc p;
+  if (!spawn(p, exe, args, env)) {
+    r.why = p.last_error();
+    return r;
+  }
+  close_input(p);
+  r.code = wait_exit(p, timeout_ms);
+  if (!r.code) {
+    r.why = exe + " did not finish in " + std::to_string(timeout_ms) + " ms";
+    kill_hard(p);
+  }
+  p.read_raw(r.out);
+  r.err = drain_stderr(p);
+  return r;
+}
+
 }  // namespace host

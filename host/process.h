@@ -183,4 +183,20 @@ void finish(Proc& p, int grace_ms = 0);
 // returns everything captured so far (p.err_text()).
 const std::string& drain_stderr(Proc& p);
 
+// ---- A program run to its end ------------------------------------------------
+
+struct RunResult {
+  // Its exit code, or 128 + the signal that ended it; nullopt when it could not
+  // be started or did not end in time (it was killed then; why says which).
+  std::optional<int> code;
+  std::string out;  // its stdout, byte for byte
+  std::string err;  // its stderr
+  std::string why;
+};
+
+// Runs exe with args (env as spawn() takes it) and stdin closed to its end,
+// reading stdout and stderr meanwhile; kills it if it runs longer than timeout_ms.
+RunResult run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              int timeout_ms = 30000);
+
 }  // namespace host

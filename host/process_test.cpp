@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "test_support.h"
@@ -227,6 +228,41 @@ TEST(Process, StderrIsCapturedWhileReadingFrames) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(host::wait_exit(p, 5000), 0);
   EXPECT_EQ(p.err_text(), "oops\n");
+}
+
+TEST(Run, ExitCodeAndBothOutputsWithStdinClosed) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> env;
+    std::optional<int> code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"printf 'a\\000b'; printf err >&2; exit 3", {}, 3, "a\0b"s, "err"},
+      {"cat; echo \"eof $RUN_TEST\"", {"RUN_TEST=seen"}, 0, "eof seen\n", ""},
+      // More than a pipe holds: read while the program runs.
+      {"head -c 300000 /dev/zero; kill -TERM $$", {}, 128 + SIGTERM, std::string(300000, '\0'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    host::RunResult r = host::run("/bin/sh", {"-c", c.script}, c.env, 5000);
+    EXPECT_EQ(r.code, c.code) << r.why;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Run, AProgramThatOverrunsIsKilledAndOneThatCannotStartSaysWhy) {
+  auto t0 = Clock::now();
+  host::RunResult late = host::run("/bin/sh", {"-c", "echo started; sleep 30"}, {}, 300);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(late.code, std::nullopt);
+  EXPECT_NE(late.why.find("did not finish in 300 ms"), std::string::npos) << late.why;
+  EXPECT_EQ(late.out, "started\n");
+
+  host::RunResult missing = host::run("/nonexistent/pemble-nothing", {});
+  EXPECT_EQ(missing.code, std::nullopt);
+  EXPECT_FALSE(missing.why.empty());
 }
 
 }  // namespace

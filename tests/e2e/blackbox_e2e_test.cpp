@@ -20,7 +20,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testbed.h"
@@ -347,6 +346,7 @@ void fuzz_run(uint64_t seed, int count, bool server, int max_opens) {
       if (batch.back().kind == Kind::open) break;
     }
     ASSERT_TRUE(host::send_raw(p, bytes, 20000)) << p.last_error();
+    bool opened = false;
     for (const Line& l : batch) {
       std::vector<std::string> got;
       for (;;) {
@@ -360,11 +360,20 @@ void fuzz_run(uint64_t seed, int count, bool server, int max_opens) {
         got.push_back(f.text);
       }
       check_answer(l, got, server, t);
+      opened = !got.empty() && json::parse(got.back()).value("ev", "") == "opened";
       ++n;
     }
-    // Let an opened device capture for a while, so that audio frames run
+    // Let an opened device capture a few periods, so that audio frames run
     // between the replies to the next lines.
-    if (server && batch.back().kind == Kind::open) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int audio = 0; opened && audio < 15;) {
+      host::Frame f;
+      std::string fault;
+      ASSERT_EQ(host::read_frame(p, f, e2e::k_wait_ms, &fault), host::Read::frame)
+          << fault << " waiting for audio after line " << n - 1;
+      ASSERT_TRUE(unrequested(f)) << "unasked for after an open: " << host::describe(f);
+      t.audio_frames += f.is_audio();
+      audio += f.is_audio();
+    }
   }
   // The last line may lack its LF; its answer is whatever precedes the end.
   Line last = gen.last_line();

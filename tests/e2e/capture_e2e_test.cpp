@@ -80,12 +80,7 @@ std::vector<std::string> capture_sources() {
 // The server takes a moment to drop a stream that was just closed.
 void expect_capture_sources(const std::vector<std::string>& want) {
   std::vector<std::string> have;
-  auto start = Clock::now();
-  do {
-    have = capture_sources();
-    if (have == want) return;
-    usleep(50000);
-  } while (ms_since(start) < 5000);
+  if (e2e::eventually([&] { return (have = capture_sources()) == want; }, 5000, 50)) return;
   EXPECT_EQ(have, want) << "sources pemble-mic records from";
 }
 
@@ -378,6 +373,8 @@ class MicTest : public ::testing::Test {
     if (line.empty()) host::close_input(p);
     else send(line);
     if (p.stall_output()) {
+      // Time passing is the point: while the test does not read, nothing the
+      // program does with the end can be seen.
       usleep(500000);
       p.set_stall_output(false);
     }
@@ -546,6 +543,8 @@ TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
   while (ms_since(start) < 6500) {
     if (!stalled && ms_since(start) > 1500) {
       stalled = true;
+      // Time passing unread is the point: the program must keep what it
+      // captures meanwhile, and nothing of that shows until the test reads.
       usleep(2000000);
     }
     bool timed_out = false;
@@ -1006,10 +1005,7 @@ TEST_F(StreamShutdown, QuitOrEndOfInputClosesTheDeviceLastAndExitsZero) {
     // What is captured while the test does not read (more than the pipe holds,
     // so the program is held up writing when the end comes) must still all come
     // out, and before the "closed" that ends the stream.
-    if (!c.before) {
-      p.set_stall_output(true);
-      usleep(1500000);
-    }
+    if (!c.before) e2e::await_pipe_full(p);
     auto sent = Clock::now();
     end_with(c.line);
     EXPECT_LT(ms_since(sent), 5000) << "a held device must not delay the exit";
@@ -1209,12 +1205,13 @@ TEST_F(Loss, RemovedSourceOfADeviceOpenedByIdIsCaughtByTheStallWatch) {
 TEST_F(Loss, OpenAfterAnUnhandledLossStartsAfresh) {
   open_streaming(1);
   size_t from = log.size();
-  // Two seconds of audio overfill the pipe (64 KiB is one second), and the
-  // program's writer waits on it.
-  p.set_stall_output(true);
-  usleep(2000000);
+  // The pipe fills (64 KiB is a second of audio), and the program's writer
+  // waits on it.
+  e2e::await_pipe_full(p);
   ASSERT_EQ(e2e::pactl({"suspend-source", "mic_main", "1"}), 0);
-  usleep(1500000);  // for the library's stop notice to arrive
+  // For the library's stop notice to arrive, then for the open to be read: the
+  // program can show neither while the test does not read, so time must pass.
+  usleep(1500000);
   ASSERT_EQ(e2e::pactl({"suspend-source", "mic_main", "0"}), 0);
   send(open_line(2));
   usleep(300000);
@@ -1354,11 +1351,8 @@ TEST(OpenFailure, AMissingIdLeavesNoServerConnectionBehind) {
   long before = clients();
   for (int gen = 2; gen < 7; ++gen) open_and_close(gen, "no_such_source");
   // The server takes note of a closed connection a moment after the client.
-  long after = clients();
-  for (int i = 0; i < 40 && after != before; ++i) {
-    usleep(50000);
-    after = clients();
-  }
+  long after = 0;
+  e2e::eventually([&] { return (after = clients()) == before; }, 2000, 50);
   EXPECT_EQ(after, before) << "each failed open left a connection to the server";
 }
 

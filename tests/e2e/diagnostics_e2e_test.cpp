@@ -24,40 +24,15 @@ constexpr char k_usage[] =
     "usage: pemble-mic [--version | --list | --probe [ms]]  (no argument: Pemble's protocol on stdin/stdout)\n";
 constexpr char k_no_backend[] = "pemble-mic: no audio backend\n";
 
-// What a finished program left behind.
-struct Result {
-  std::optional<int> code;  // nullopt: it did not finish in time (and was killed)
-  std::string out;
-  std::string err;
-};
+// What a finished program left behind; code is nullopt if it did not finish in
+// time (and was killed).
+using Result = host::RunResult;
 
 // Runs exe to the end with stdin closed, reading its stdout as plain text.
 Result run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env,
            int timeout_ms = 20000) {
-  Result r;
-  host::Proc p;
-  if (!host::spawn(p, exe, args, env)) {
-    ADD_FAILURE() << "cannot run " << exe << ": " << p.last_error();
-    return r;
-  }
-  // Stdout is read here as text, never by the frame helpers.
-  p.set_stall_output(true);
-  host::close_input(p);
-  auto read_out = [&] { p.read_raw(r.out); };
-  for (int waited = 0;; waited += 5) {
-    read_out();
-    host::drain_stderr(p);
-    r.code = host::wait_exit(p, 0);
-    if (r.code) break;
-    if (waited >= timeout_ms) {
-      ADD_FAILURE() << exe << " did not finish in " << timeout_ms << " ms";
-      host::kill_hard(p);
-      break;
-    }
-    usleep(5000);
-  }
-  read_out();
-  r.err = host::drain_stderr(p);
+  Result r = host::run(exe, args, env, timeout_ms);
+  if (!r.code) ADD_FAILURE() << r.why;
   return r;
 }
 
@@ -374,12 +349,10 @@ TEST(Demo, RecordsTheDefaultMicrophoneColdAndWarmIntoA16kWav) {
   host::Proc tone = e2e::start_tone("mic_main", 440, 8, 0.3);
   // The keepers record; the only playback stream is the tone's player. Once it
   // is connected, the tone is in the microphone.
-  bool playing = false;
-  for (int i = 0; i < 500 && !playing; ++i) {
+  bool playing = e2e::eventually([] {
     Result inputs = run("pactl", {"list", "short", "sink-inputs"}, e2e::testbed_env());
-    playing = inputs.code == 0 && !inputs.out.empty();
-    if (!playing) usleep(10000);
-  }
+    return inputs.code == 0 && !inputs.out.empty();
+  }, 10000);
   ASSERT_TRUE(playing) << "the tone did not start";
   // No --bin: the demo finds pemble-mic in the build tree from its own place.
   Result r = run(k_demo, {"--seconds", "1", "--out", wav}, e2e::testbed_env(), 30000);

@@ -1,14 +1,16 @@
 // The private audio server of one test process, and small conveniences around it.
 #include "testbed.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -16,42 +18,21 @@ const char k_odd_description[] = "Studio \"\xC3\x84\" \\ Mikrofon \xE2\x80\x93 \
 
 namespace {
 
-std::string dir;
-std::vector<std::string> env;
+host::TestServer& server() {
+  static host::TestServer the(PEMBLE_TESTBED);
+  return the;
+}
 
-int run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-        std::string* out, int timeout_ms) {
-  host::Proc p;
-  if (!host::spawn(p, exe, args, extra_env)) {
-    ADD_FAILURE() << "cannot run " << exe << ": " << p.last_error();
+// Runs a helper program to its end; -1 (and a test failure) if it could not
+// start or did not finish. A failing exit is shown on stderr, for the record.
+int report(const host::RunResult& r, const std::string& what, std::string* out) {
+  if (out) *out = r.out;
+  if (!r.code) {
+    ADD_FAILURE() << "cannot run " << what << ": " << r.why << "; stderr: " << r.err;
     return -1;
   }
-  host::close_input(p);
-  // We read stdout ourselves; the helper must not move it into its frame buffer.
-  p.set_stall_output(true);
-  std::string text;
-  // Read stdout ourselves: the frame decoder is for pemble-mic only.
-  int waited = 0;
-  std::optional<int> code;
-  for (;;) {
-    p.read_raw(text);
-    code = host::wait_exit(p, 0);
-    if (code) {
-      p.read_raw(text);
-      break;
-    }
-    if (waited >= timeout_ms) break;
-    usleep(10000);
-    waited += 10;
-  }
-  if (out) *out = text;
-  if (!code) {
-    ADD_FAILURE() << exe << " did not finish in " << timeout_ms << " ms; stderr: " << host::drain_stderr(p);
-    host::kill_hard(p);
-    return -1;
-  }
-  if (*code != 0) std::fprintf(stderr, "%s exited %d: %s\n", exe.c_str(), *code, host::drain_stderr(p).c_str());
-  return *code;
+  if (*r.code != 0) std::fprintf(stderr, "%s exited %d: %s\n", what.c_str(), *r.code, r.err.c_str());
+  return *r.code;
 }
 
 struct StopAtExit : ::testing::Environment {
@@ -67,71 +48,41 @@ const std::string& mic_bin() {
 }
 
 const std::vector<std::string>& testbed_env() {
-  if (!env.empty()) return env;
-  char templ[] = "/tmp/pmt.XXXXXX";  // short: the server's socket path must stay under 108 bytes
-  if (!mkdtemp(templ)) {
-    ADD_FAILURE() << "mkdtemp failed";
-    return env;
-  }
-  dir = templ;
-  if (run(PEMBLE_TESTBED, {"start", dir}, {}, nullptr, 30000) != 0) {
-    ADD_FAILURE() << "the test audio server did not start in " << dir;
-    return env;
-  }
-  env = {"PULSE_SERVER=unix:" + dir + "/native", "PULSE_COOKIE=" + dir + "/cookie",
-         "PULSE_CLIENTCONFIG=" + dir + "/client.conf", "PULSE_SINK", "PULSE_SOURCE"};
-  return env;
+  host::TestServer& s = server();
+  if (!s.started() && !s.start()) ADD_FAILURE() << "the test audio server did not start: " << s.error();
+  return s.env();
 }
 
 const std::string& testbed_dir() {
   testbed_env();
-  return dir;
+  return server().dir();
 }
 
 void testbed_stop() {
-  if (dir.empty()) return;
-  run(PEMBLE_TESTBED, {"stop", dir}, {}, nullptr, 30000);
-  std::error_code ec;
-  if (std::filesystem::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1))
-    std::fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
-  dir.clear();
-  env.clear();
+  host::TestServer& s = server();
+  s.stop();
+  if (!s.error().empty()) std::fprintf(stderr, "%s\n", s.error().c_str());
 }
 
 std::string testbed_server() {
   const char* chosen = getenv("PEMBLE_AUDIO_SERVER");
-  std::string server = chosen && *chosen ? chosen : "pulseaudio";
-  if (server != "pulseaudio" && server != "pipewire")
-    ADD_FAILURE() << "PEMBLE_AUDIO_SERVER must be pulseaudio or pipewire, not " << server;
-  return server;
+  std::string name = chosen && *chosen ? chosen : "pulseaudio";
+  if (name != "pulseaudio" && name != "pipewire")
+    ADD_FAILURE() << "PEMBLE_AUDIO_SERVER must be pulseaudio or pipewire, not " << name;
+  return name;
 }
 
-void testbed_kill_server() {
-  if (dir.empty()) {
-    ADD_FAILURE() << "no test server to kill";
-    return;
-  }
-  EXPECT_EQ(run(PEMBLE_TESTBED, {"kill-server", dir}, {}, nullptr, 30000), 0) << "kill-server " << dir;
-}
+void testbed_kill_server() { EXPECT_TRUE(server().kill_server()) << server().error(); }
 
-void testbed_restart_server() {
-  if (dir.empty()) {
-    ADD_FAILURE() << "no test server to restart";
-    return;
-  }
-  // The script's start notices the dead server and starts afresh in the same dir.
-  if (run(PEMBLE_TESTBED, {"start", dir}, {}, nullptr, 30000) != 0)
-    ADD_FAILURE() << "the test audio server did not start again in " << dir;
-}
+void testbed_restart_server() { EXPECT_TRUE(server().restart()) << server().error(); }
 
 int testbed(const std::string& sub, const std::vector<std::string>& args, std::string* out, int timeout_ms) {
-  std::vector<std::string> all = {sub, testbed_dir()};
-  all.insert(all.end(), args.begin(), args.end());
-  return run(PEMBLE_TESTBED, all, {}, out, timeout_ms);
+  testbed_dir();
+  return report(server().script(sub, args, timeout_ms), "audio-testbed " + sub, out);
 }
 
 int pactl(const std::vector<std::string>& args, std::string* out) {
-  return run("pactl", args, testbed_env(), out, 15000);
+  return report(host::run("pactl", args, testbed_env(), 15000), "pactl", out);
 }
 
 host::Proc start_tone(const std::string& mic, double hz, double seconds, double amp) {
@@ -194,6 +145,31 @@ nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<ho
                   << "\nstderr: " << host::drain_stderr(p);
   }
   return out;
+}
+
+bool eventually(const std::function<bool()>& done, int timeout_ms, int poll_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+}
+
+void await_pipe_full(host::Proc& p, int timeout_ms) {
+  p.set_stall_output(true);
+  const int size = fcntl(p.stdout_fd(), F_GETPIPE_SZ);
+  ASSERT_GT(size, 0) << "F_GETPIPE_SZ";
+  int held = 0;
+  // A writer blocks once less than a page is free; less than a page can stay
+  // unfilled, as the kernel fills the pipe a page at a time.
+  bool full = eventually(
+      [&] {
+        held = 0;
+        return ioctl(p.stdout_fd(), FIONREAD, &held) == 0 && held > size - 4096;
+      },
+      timeout_ms, 10);
+  EXPECT_TRUE(full) << "the pipe holds " << held << " of " << size << " bytes";
 }
 
 std::vector<std::string> event_names(const std::vector<host::Frame>& frames) {

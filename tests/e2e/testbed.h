@@ -8,6 +8,7 @@
 //   mic_twin_b (both "Twin Microphone").
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,9 +59,10 @@ host::Proc start_tone(const std::string& mic, double hz, double seconds, double 
 // An environment in which no audio server can be reached.
 std::vector<std::string> no_server_env();
 
-// Starts pemble-mic in protocol mode (test-bed env unless env is given) and
-// waits for its first event, which must be "hello" (or, with expect_hello false,
-// anything: the caller checks it). Fails the test on a fault.
+// Starts pemble-mic in protocol mode. With the test-bed env (env not given) it
+// waits for the first event, which must be "hello"; with another env it returns
+// at once and the caller reads the first event (first_event()). Fails the test
+// if it cannot start.
 host::Proc start_mic(const std::vector<std::string>* env = nullptr);
 
 // The first event of a freshly started pemble-mic.
@@ -72,6 +74,15 @@ void send(host::Proc& p, const std::string& line);
 // Waits for the event ev; fails the test (with what was seen) if it does not come.
 nlohmann::json expect_event(host::Proc& p, const std::string& ev, std::vector<host::Frame>* seen = nullptr,
                             int timeout_ms = k_wait_ms);
+
+// Asks done() every poll_ms until it says true, for at most timeout_ms; true if
+// it did. For what the test can only poll, such as the server's lists.
+bool eventually(const std::function<bool()>& done, int timeout_ms = k_wait_ms, int poll_ms = 20);
+
+// Waits, not reading, until the pipe from p's stdout is full, so that the
+// program is held up writing; fails the test if it is not within timeout_ms.
+// Stalls p's output (see host::Proc::set_stall_output) for the wait and after.
+void await_pipe_full(host::Proc& p, int timeout_ms = k_wait_ms);
 
 // The "ev" values of the status frames in frames, in order.
 std::vector<std::string> event_names(const std::vector<host::Frame>& frames);

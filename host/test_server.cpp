@@ -1,0 +1,71 @@
+#include "test_server.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace host {
+
+RunResult TestServer::script(const std::string& sub, const std::vector<std::string>& args, int timeout_ms) const {
+  std::vector<std::string> all = {sub, dir_};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(script_, all, {}, timeout_ms);
+}
+
+bool TestServer::ok(const RunResult& r, const std::string& what) {
+  if (r.code == 0) return true;
+  error_ = "audio-testbed " + what + " in " + dir_ + ": " +
+           (r.code ? "exit " + std::to_string(*r.code) : r.why) + (r.err.empty() ? "" : "\n" + r.err);
+  return false;
+}
+
+bool TestServer::start(const std::string& dir) {
+  stop();
+  error_.clear();
+  if (dir.empty()) {
+    char templ[] = "/tmp/pmt.XXXXXX";  // short: the server's socket path must stay under 108 bytes
+    if (!mkdtemp(templ)) {
+      error_ = "mkdtemp failed";
+      return false;
+    }
+    dir_ = templ;
+    dir_ours_ = true;
+  } else {
+    dir_ = dir;
+    dir_ours_ = false;
+  }
+  env_ = {"PULSE_SERVER=unix:" + dir_ + "/native", "PULSE_COOKIE=" + dir_ + "/cookie",
+          "PULSE_CLIENTCONFIG=" + dir_ + "/client.conf", "PULSE_SINK", "PULSE_SOURCE"};
+  return ok(script("start"), "start");
+}
+
+void TestServer::stop() {
+  if (dir_.empty()) return;
+  RunResult r = script("stop");
+  if (r.code != 0) ok(r, "stop");
+  std::error_code ec;
+  if (dir_ours_ && std::filesystem::remove_all(dir_, ec) == static_cast<std::uintmax_t>(-1))
+    error_ = "could not remove " + dir_ + ": " + ec.message();
+  dir_.clear();
+  dir_ours_ = false;
+  env_.clear();
+}
+
+bool TestServer::kill_server() {
+  if (dir_.empty()) {
+    error_ = "no test server to kill";
+    return false;
+  }
+  return ok(script("kill-server"), "kill-server");
+}
+
+bool TestServer::restart() {
+  if (dir_.empty()) {
+    error_ = "no test server to restart";
+    return false;
+  }
+  // The script's start notices the dead server and starts afresh in the same dir.
+  return ok(script("start"), "start again");
+}
+
+}  // namespace host
