@@ -37,13 +37,11 @@ bool ring_alloc() {
   return ring != nullptr;
 }
 
+// A record whose count is the gap's could never be written: the room test drops
+// it, so no record is ever read as a gap marker.
+static_assert(uint64_t{4} * k_gap_count > k_ring_bytes);
+
 bool ring_append(int32_t gen, const float* samples, uint32_t n) {
-  // A record as long as a gap marker's count would read as one; it could never
-  // fit the ring anyway.
-  if (n == k_gap_count) {
-    overflowed.store(1);
-    return false;
-  }
   uint64_t bytes = uint64_t{4} * n;
   bool gap = overflowed.load() != 0;
   uint64_t need = bytes + k_record_header + (gap ? k_record_header : 0);

@@ -33,14 +33,14 @@ void* writer_main_p(void*) {
     wake_sem_wait_ms(session_wait_ms(now_ms()));
     // The ring's audio, then the queued events, in one gathered write.
     if (flush_status() != 0) break;
-    session_watch(now_ms());
-    if (session_due(now_ms())) {
+    double now = now_ms();
+    session_watch(now);
+    if (session_due(now)) {
       session_check();
       if (flush_status() != 0) break;
     }
     if (quitting.load()) {
-      drain();
-      flush_status();
+      flush_status();  // what arrived during this cycle: audio, then events
       status_writer_gone();
       return nullptr;
     }
