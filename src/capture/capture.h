@@ -36,6 +36,15 @@ bool context_create();
 // away never recovers by itself. Main thread, no device open.
 bool context_renew() REQUIRES(dev_lock);
 
+// Whether a request with no device open must make the context again first:
+// it never worked, or its server went away (a server that restarted is reached
+// only by a new context). Never under an open device, which uses it.
+bool context_should_renew(bool device_open, bool live, bool reaches_server);
+
+// Makes ctx again when context_should_renew says so, before a request relies
+// on its names and lists. True when it was made again. Main thread.
+bool context_refresh() REQUIRES(dev_lock);
+
 // Tears down ctx at shutdown, if it works. Main thread.
 void context_release();
 

@@ -1,6 +1,7 @@
 // The audio context and the one device configuration.
 #include "capture/capture.h"
 #include "platform/audio_backend.h"
+#include "platform/context_reach.h"
 #include "platform/device_cleanup.h"
 
 ma_context ctx;
@@ -33,14 +34,28 @@ void context_release() {
   ctx_live = false;
 }
 
+bool context_should_renew(bool device_open, bool live, bool reaches_server) {
+  return !device_open && (!live || !reaches_server);
+}
+
+bool context_refresh() {
+  // The reach is asked only of a live context with no device on it: the device
+  // shares nothing with it, but the check runs the context's own connection.
+  bool reaches = ctx_live && !dev_open && context_reaches_server(&ctx);
+  if (!context_should_renew(dev_open, ctx_live, reaches)) return false;
+  context_renew();
+  return true;
+}
+
 const char* context_failure_msg() { return !ctx_live && ctx_was_live ? k_msg_no_server : nullptr; }
 
 ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) {
   MutexLock lock(dev_lock);
-  ma_result result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
   // A server that restarted leaves the context with a dead connection; a new
   // context reaches the new server. Never under an open device, which uses it.
-  if (result != MA_SUCCESS && !dev_open && context_renew())
+  bool renewed = context_refresh();
+  ma_result result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
+  if (result != MA_SUCCESS && !renewed && !dev_open && context_renew())
     result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
   return result;
 }

@@ -95,10 +95,13 @@ void handle_open(const Request& rq) {
   streaming.store(1);
 
   if (!how) {
+    // A server that restarted leaves the context with a dead connection, and a
+    // device would open on it all the same (it connects by itself) but be named
+    // and chosen from the dead one: reach the new server first.
+    bool renewed = context_refresh();
     ma_result result = open_chain(rq, how);
-    // A server that restarted leaves the context with a dead connection: make
-    // it again and try the whole chain once more.
-    if (result != MA_SUCCESS && context_renew()) result = open_chain(rq, how);
+    // The server may also go between that look and the open: once more, anew.
+    if (result != MA_SUCCESS && !renewed && context_renew()) result = open_chain(rq, how);
     if (result != MA_SUCCESS) {
       streaming.store(0);
       lock.unlock();

@@ -1328,6 +1328,60 @@ TEST_F(Loss, AfterTheServerComesBackTheNextOpenStreams) {
             (std::vector<std::string>{"stopped", "closed:stopped", "error", "opened:default"}));
 }
 
+// The server restarts while nothing is open, so nothing notices: the first
+// request to the new server, an open as much as a list, reaches it through a
+// new context. An open on the old one would still stream (the device connects
+// by itself) but be named from a dead context, and every list would then fail
+// until the device closed.
+TEST_F(Loss, AfterARestartWithNothingOpenTheFirstRequestReachesTheNewServer) {
+  struct Case {
+    const char* why;
+    std::string id;    // the open's id; ignored when the list comes first
+    bool list_first;
+    std::string how;   // of the open
+    std::string name;  // the device the open names
+  };
+  const Case cases[] = {
+      {"open by id first", "mic_second", false, "id", "Second Microphone"},
+      {"default open first", "", false, "default", "Test Microphone"},
+      {"list first", "", true, "default", "Test Microphone"},
+  };
+  int32_t gen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    send(R"({"cmd":"list"})");
+    await("devices");
+    e2e::testbed_kill_server();
+    e2e::testbed_restart_server();
+    ASSERT_FALSE(HasFailure()) << "the test server did not come back";
+    size_t back = log.size();
+    auto list_has_main = [&] {
+      size_t from = log.size();
+      send(R"({"cmd":"list"})");
+      json devices = await_from(from, "devices");
+      std::vector<std::string> ids;
+      for (const json& d : devices.value("list", json::array())) ids.push_back(d.value("id", ""));
+      EXPECT_NE(std::find(ids.begin(), ids.end(), "mic_main"), ids.end()) << devices.dump();
+    };
+    if (c.list_first) list_has_main();
+    json opened = open_streaming(++gen, c.id);
+    EXPECT_EQ(opened["how"], c.how) << opened.dump();
+    EXPECT_EQ(opened["name"], c.name) << opened.dump();
+    // The same dictation: a list works under the open device, and a warm
+    // reopen keeps the real name.
+    if (!c.list_first) list_has_main();
+    send(R"({"cmd":"hold","ms":60000})");
+    await("held");
+    json warm = open_streaming(++gen, c.id);
+    EXPECT_EQ(warm["how"], "warm"s) << warm.dump();
+    EXPECT_EQ(warm["name"], c.name) << warm.dump();
+    sync();
+    EXPECT_FALSE(find(back, "error", [](const json&) { return true; })) << joined(events_from(log, back));
+    send(R"({"cmd":"close"})");
+    EXPECT_EQ(await("closed")["why"], "closed"s);
+  }
+}
+
 // ---- Failed opens leave nothing behind ----------------------------------------
 
 // The backend keeps a server connection of a device that fails to initialise
