@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <miniaudio.h>
-
 #include "output/output.h"
+#include "platform/audio_error.h"
 #include "platform/mutex.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
@@ -38,7 +37,7 @@ void status(const char* text) {
 }
 
 void status_error(int32_t gen, const char* stage, int32_t code, const char* msg) {
-  if (!msg) msg = ma_result_description(static_cast<ma_result>(code));
+  if (!msg) msg = audio_error_text(code);
   char esc[k_esc_msg_cap];
   jesc(msg, esc, sizeof esc);
   char text[k_error_cap];
