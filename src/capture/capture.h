@@ -62,6 +62,8 @@ ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) EXCLUDE
 // The library's name for the backend of ctx ("PulseAudio", "Core Audio").
 const char* context_backend_name();
 
+// ---- The device's configuration and start (open.cpp) ---------------------
+
 // The one device configuration: 16 kHz mono float32 in 10 ms periods; id null
 // means the system's default input.
 ma_device_config device_config(const ma_device_id* id);

@@ -1,8 +1,7 @@
-// The audio context and the one device configuration.
+// The audio context: made at start-up, made again after its server went away.
 #include "capture/capture.h"
 #include "platform/audio_backend.h"
 #include "platform/context_reach.h"
-#include "platform/device_cleanup.h"
 
 ma_context ctx;
 
@@ -61,29 +60,3 @@ ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) {
 }
 
 const char* context_backend_name() { return ma_get_backend_name(platform_backend()); }
-
-ma_device_config device_config(const ma_device_id* id) {
-  ma_device_config config = ma_device_config_init(ma_device_type_capture);
-  config.sampleRate = 16000;
-  config.periodSizeInFrames = 0;
-  config.periodSizeInMilliseconds = 10;  // 160 frames a callback at 16 kHz
-  config.dataCallback = on_data;
-  config.notificationCallback = on_note;
-  config.resampling.linear.lpfOrder = 8;
-  config.capture.pDeviceID = id;
-  config.capture.format = ma_format_f32;
-  config.capture.channels = 1;
-  return config;
-}
-
-ma_result device_start(const ma_device_id* id) {
-  ma_device_config config = device_config(id);
-  ma_result result = ma_device_init(&ctx, &config, &dev);
-  if (result != MA_SUCCESS) {
-    release_failed_device(&dev);
-    return result;
-  }
-  result = ma_device_start(&dev);
-  if (result != MA_SUCCESS) dev_discard();
-  return result;
-}

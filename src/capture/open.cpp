@@ -1,11 +1,38 @@
-// Opening the capture device: warm reuse of the open device, else the chain
-// by id, by name, then the system default input.
+// Opening the capture device: the one device configuration, warm reuse of the
+// open device, else the chain by id, by name, then the system default input.
 #include <cstring>
 
 #include "capture/capture.h"
 #include "output/output.h"
 #include "platform/clock.h"
+#include "platform/device_cleanup.h"
 #include "protocol/protocol.h"
+
+ma_device_config device_config(const ma_device_id* id) {
+  ma_device_config config = ma_device_config_init(ma_device_type_capture);
+  config.sampleRate = 16000;
+  config.periodSizeInFrames = 0;
+  config.periodSizeInMilliseconds = 10;  // 160 frames a callback at 16 kHz
+  config.dataCallback = on_data;
+  config.notificationCallback = on_note;
+  config.resampling.linear.lpfOrder = 8;
+  config.capture.pDeviceID = id;
+  config.capture.format = ma_format_f32;
+  config.capture.channels = 1;
+  return config;
+}
+
+ma_result device_start(const ma_device_id* id) {
+  ma_device_config config = device_config(id);
+  ma_result result = ma_device_init(&ctx, &config, &dev);
+  if (result != MA_SUCCESS) {
+    release_failed_device(&dev);
+    return result;
+  }
+  result = ma_device_start(&dev);
+  if (result != MA_SUCCESS) dev_discard();
+  return result;
+}
 
 namespace {
 

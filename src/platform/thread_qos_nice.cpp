@@ -1,5 +1,5 @@
-// The writer's urgency on Linux: a higher nice value for this thread alone. It is
-// not a real-time class on purpose: the writer blocks in write() on a pipe and
+// The writer's urgency on Linux: nice -10, a higher priority, for this thread
+// alone. It is not a real-time class on purpose: the writer blocks in write() on a pipe and
 // must never starve the rest of the system if the host stops reading.
 #include "platform/thread_qos.h"
 
