@@ -573,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
             // ...but the awake silence on either side of a sleep adds up.
             Stall{"quiet_awake_on_both_sides_of_a_sleep", {{0, 0}, {10, 1}, {500, 50}, {900, 0, k_hour}, {6500, 0}},
                   true, true})),
-    [](const auto& info) { return policy_tag(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name; });
+    policy_case_name);
 
 // While a device is open the writer never sleeps past the watch's next look,
 // warm window or not: on macOS its wait does not count time asleep, and a warm
@@ -639,7 +639,9 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
       if (!watch_first) on_note(&stop);
       awake_now.store(policy->first_stall_ms + 1);  // silent since the open
       session_watch(policy->first_stall_ms + 1);
-      if (watch_first) EXPECT_EQ(lost.load(), 1) << "the watch noticed it";
+      if (watch_first) {
+        EXPECT_EQ(lost.load(), 1) << "the watch noticed it";
+      }
       on_note(&stop);
       {
         std::lock_guard lock(dev_lock);
@@ -766,8 +768,7 @@ TEST(BackendPolicy, EachBackendHasItsOwnAndTheBuildPutsItsPlatformsInForce) {
   EXPECT_EQ(&backend_policy(), &platform_policy());
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, Teardown, ::testing::ValuesIn(k_policies),
-                         [](const auto& info) { return policy_tag(info.param); });
+INSTANTIATE_TEST_SUITE_P(Policies, Teardown, ::testing::ValuesIn(k_policies), policy_case_name);
 
 // ---- Session check with nothing open ----------------------------------------------------
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,14 @@ inline const BackendPolicy* const k_policies[] = {&k_pulse_policy, &k_coreaudio_
 inline std::string policy_tag(const BackendPolicy* policy) {
   return policy == &k_coreaudio_policy ? "coreaudio" : "pulse";
 }
+
+// Names each case of a test run under both policies: the policy, then the
+// case's `name` member (a (policy, case) tuple) or nothing else (a policy).
+inline constexpr auto policy_case_name = [](const auto& info) {
+  using Param = std::decay_t<decltype(info.param)>;
+  if constexpr (std::is_pointer_v<Param>) return policy_tag(info.param);
+  else return policy_tag(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+};
 
 // The awake time the stall watch reads while a PolicyInForce lives, in ms.
 inline std::atomic<double> awake_now{0};
