@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <tuple>
@@ -87,6 +88,9 @@ inline void reset_process_state() {
 
 // Both backends' policies, each tested on every platform.
 inline const BackendPolicy* const k_policies[] = {&k_pulse_policy, &k_coreaudio_policy};
+
+// Prints a policy as its backend's name where a test names its parameters.
+inline void PrintTo(const BackendPolicy* policy, std::ostream* os) { *os << policy->backend; }
 
 // A name for test cases: "pulse" or "coreaudio".
 inline std::string policy_tag(const BackendPolicy* policy) {
