@@ -3,15 +3,20 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "capture/capture.h"
 #include "output/output.h"
+#include "platform/audio_backend.h"
+#include "platform/awake_clock.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
 #include "unit_support.h"
@@ -473,25 +478,31 @@ INSTANTIATE_TEST_SUITE_P(
         Note{"unlocked", ma_device_notification_type_unlocked, 0, 1, 0, {}}),
     case_name);
 
-// ---- Stall watch ---------------------------------------------------------------------------
+// ---- Stall watch, under each backend's policy ---------------------------------------------
 
-// The writer's look at the device at time `at` (ms after the open), after the
-// capture callback has run `beats` more times since the previous look.
+// The writer's look at the device at awake time `at` (ms after the open), after
+// the capture callback has run `beats` more times since the previous look and
+// the machine has slept `asleep` ms (which the writer's own clock counts).
 struct Look {
   double at;
   uint32_t beats;
+  double asleep = 0;
 };
 struct Stall {
   const char* name;
   std::vector<Look> looks;
-  bool lost_after;
+  bool lost_pulse;      // under PulseAudio's policy
+  bool lost_coreaudio;  // under Core Audio's
 };
 void PrintTo(const Stall& c, std::ostream* os) { *os << c.name; }
 
-class StallWatch : public CaptureTest, public ::testing::WithParamInterface<Stall> {
+using StallUnder = std::tuple<const BackendPolicy*, Stall>;
+
+class StallWatch : public CaptureTest, public ::testing::WithParamInterface<StallUnder> {
  protected:
   void SetUp() override {
     CaptureTest::SetUp();
+    policy_ = std::make_unique<PolicyInForce>(std::get<0>(GetParam()));
     std::lock_guard lock(dev_lock);
     dev_open = true;  // the watch only ever declares an open device lost
     watch_start();
@@ -502,62 +513,145 @@ class StallWatch : public CaptureTest, public ::testing::WithParamInterface<Stal
       watch_stop();
       dev_open = false;
     }
+    policy_.reset();
     CaptureTest::TearDown();
   }
+
+ private:
+  std::unique_ptr<PolicyInForce> policy_;
 };
 
 TEST_P(StallWatch, SilenceIsALossOnlyPastItsAllowance) {
-  const Stall& c = GetParam();
+  const auto& [policy, c] = GetParam();
+  const bool lost_after = policy == &k_coreaudio_policy ? c.lost_coreaudio : c.lost_pulse;
   const double t0 = 1e6;
+  double asleep = 0;
   EXPECT_GT(watch_wait_ms(), 0) << "the writer must look again while a device is open";
   for (const Look& look : c.looks) {
+    asleep += look.asleep;
     cb_beats.fetch_add(look.beats);
-    session_watch(t0 + look.at);
+    awake_now.store(t0 + look.at);
+    session_watch(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
   }
-  EXPECT_EQ(lost.load(), c.lost_after ? 1 : 0);
+  EXPECT_EQ(lost.load(), lost_after ? 1 : 0);
   EXPECT_EQ(streaming.load(), 0) << "never set by the watch";
   std::vector<std::string> want;
-  if (c.lost_after) want.push_back(R"({"ev":"stopped"})");
+  if (lost_after) want.push_back(R"({"ev":"stopped"})");
   EXPECT_EQ(take_events(), want);
 }
 
+constexpr double k_hour = 3600e3;
+
 INSTANTIATE_TEST_SUITE_P(
     Watch, StallWatch,
-    ::testing::Values(
-        // A source that starts late: its first call within 2 s is no loss.
-        Stall{"late_first_callback", {{0, 0}, {1000, 0}, {1999, 0}, {1999.5, 1}, {2500, 0}, {2999, 0}}, false},
-        Stall{"no_first_callback_for_two_seconds", {{0, 0}, {1000, 0}, {2000, 0}}, true},
-        Stall{"steady_callbacks", {{0, 1}, {250, 25}, {500, 25}, {750, 25}, {1000, 25}, {3000, 200}, {3900, 90}},
-              false},
-        Stall{"quiet_for_a_second_after_streaming", {{0, 0}, {10, 1}, {500, 50}, {1499, 0}, {1500, 0}}, true},
-        Stall{"almost_a_second_quiet", {{0, 0}, {10, 1}, {500, 50}, {1499, 0}}, false}),
-    case_name);
+    ::testing::Combine(
+        ::testing::ValuesIn(k_policies),
+        ::testing::Values(
+            // A source that starts late: its first call within 2 s is no loss.
+            Stall{"late_first_callback", {{0, 0}, {1000, 0}, {1999, 0}, {1999.5, 1}, {2500, 0}, {2999, 0}}, false,
+                  false},
+            // Core Audio allows a Bluetooth headset its profile switch.
+            Stall{"no_first_callback_for_two_seconds", {{0, 0}, {1000, 0}, {2000, 0}}, true, false},
+            Stall{"no_first_callback_for_six_seconds", {{0, 0}, {2000, 0}, {5999, 0}, {6000, 0}}, true, true},
+            Stall{"first_callback_after_a_profile_switch",
+                  {{0, 0}, {1000, 0}, {5999, 0}, {5999.5, 1}, {6250, 25}, {6500, 25}},
+                  true, false},
+            Stall{"steady_callbacks", {{0, 1}, {250, 25}, {500, 25}, {750, 25}, {1000, 25}, {3000, 200}, {3900, 90}},
+                  false, false},
+            // Core Audio's allowance between callbacks covers a reroute that rebuilds the stream.
+            Stall{"quiet_for_a_second_after_streaming", {{0, 0}, {10, 1}, {500, 50}, {1499, 0}, {1500, 0}}, true,
+                  false},
+            Stall{"almost_a_second_quiet", {{0, 0}, {10, 1}, {500, 50}, {1499, 0}}, false, false},
+            Stall{"almost_six_seconds_quiet", {{0, 0}, {10, 1}, {500, 50}, {6499, 0}}, true, false},
+            Stall{"quiet_for_six_seconds_after_streaming", {{0, 0}, {10, 1}, {500, 50}, {6499, 0}, {6500, 0}}, true,
+                  true},
+            // Time asleep is no silence: the watch counts awake time only.
+            Stall{"an_hour_asleep_while_streaming", {{0, 0}, {10, 1}, {500, 50}, {750, 0, k_hour}, {1000, 0}}, false,
+                  false},
+            Stall{"an_hour_asleep_before_the_first_callback", {{0, 0}, {1000, 0, k_hour}, {1500, 1}, {1750, 25}},
+                  false, false},
+            // ...but the awake silence on either side of a sleep adds up.
+            Stall{"quiet_awake_on_both_sides_of_a_sleep", {{0, 0}, {10, 1}, {500, 50}, {900, 0, k_hour}, {6500, 0}},
+                  true, true})),
+    policy_case_name);
+
+// While a device is open the writer never sleeps past the watch's next look,
+// warm window or not: on macOS its wait does not count time asleep, and a warm
+// window that ran out during a sleep must close as soon as the writer looks
+// after the wake, not after the rest of the window.
+TEST_F(CaptureTest, AWarmWindowThatRanOutAsleepIsDueAtTheFirstLookAfterTheWake) {
+  for (const BackendPolicy* policy : k_policies) {
+    SCOPED_TRACE(policy->backend);
+    PolicyInForce in_force(policy);
+    const double now = now_ms();
+    {
+      std::lock_guard lock(dev_lock);
+      dev_open = true;
+      watch_start();
+    }
+    hold_until.store(static_cast<int64_t>(now + k_hour));
+    double wait = session_wait_ms(now);
+    EXPECT_GE(wait, 0);
+    EXPECT_EQ(wait, watch_wait_ms()) << "the poll bounds the wait";
+    EXPECT_LT(wait, 1000);
+    EXPECT_FALSE(session_due(now + 1000));
+    EXPECT_TRUE(session_due(now + k_hour + 1)) << "woken after the hour ran out asleep";
+    {
+      std::lock_guard lock(dev_lock);
+      watch_stop();
+      dev_open = false;
+    }
+    hold_until.store(0);
+    EXPECT_EQ(session_wait_ms(now), -1) << "nothing open, nothing to wait for";
+  }
+}
+
+// The platform's awake clock on this build. On Linux it is the program's own
+// clock, which already leaves out time suspended; on macOS it is another clock.
+TEST(AwakeClock, AdvancesWithTheProgramsClockWhileAwake) {
+  double a0 = awake_ms();
+  double p0 = now_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  double a1 = awake_ms();
+  double p1 = now_ms();
+  EXPECT_GE(a1 - a0, 20);
+  EXPECT_GE(p1 - p0, a1 - a0 - 1) << "no clock of ours runs ahead of the program's while awake";
+  EXPECT_GE(watch_now_ms(), a1) << "the watch reads the awake clock when no test clock is in force";
+}
 
 // One loss is one "stopped", whether the watch or the library notices it first,
 // and however often either notices it again.
 TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
   ma_device_notification stop{};
   stop.type = ma_device_notification_type_stopped;
-  for (bool watch_first : {true, false}) {
-    SCOPED_TRACE(watch_first ? "watch first" : "notification first");
-    lost.store(0);
-    {
-      std::lock_guard lock(dev_lock);
-      dev_open = true;
-      watch_start();
+  for (const BackendPolicy* policy : k_policies) {
+    PolicyInForce in_force(policy);
+    for (bool watch_first : {true, false}) {
+      SCOPED_TRACE(std::string(policy->backend) + (watch_first ? ": watch first" : ": notification first"));
+      lost.store(0);
+      {
+        std::lock_guard lock(dev_lock);
+        dev_open = true;
+        watch_start();
+      }
+      awake_now.store(0);
+      session_watch(0);
+      if (!watch_first) on_note(&stop);
+      awake_now.store(policy->first_stall_ms + 1);  // silent since the open
+      session_watch(policy->first_stall_ms + 1);
+      if (watch_first) {
+        EXPECT_EQ(lost.load(), 1) << "the watch noticed it";
+      }
+      on_note(&stop);
+      {
+        std::lock_guard lock(dev_lock);
+        note_loss();
+        watch_stop();
+        dev_open = false;
+      }
+      EXPECT_EQ(lost.load(), 1);
+      EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"stopped"})"});
     }
-    session_watch(0);
-    if (!watch_first) on_note(&stop);
-    session_watch(5000);  // silent since the open
-    on_note(&stop);
-    {
-      std::lock_guard lock(dev_lock);
-      note_loss();
-      watch_stop();
-      dev_open = false;
-    }
-    EXPECT_EQ(lost.load(), 1);
-    EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"stopped"})"});
   }
 }
 
@@ -590,6 +684,121 @@ INSTANTIATE_TEST_SUITE_P(
                       RenewCase{"never_made_under_an_open_device_is_kept", true, false, false, false},
                       RenewCase{"live_under_an_open_device_is_kept", true, true, true, false}),
     unit::case_name);
+
+// ---- Teardown: a stop before uninit only where the backend needs one ------------------------
+
+// A stand-in backend behind the session's real device calls: it records what
+// it is asked to do, in order, and asks nothing of a server. Its stop returns
+// at once; Core Audio's may never return, which is why it must not be called.
+std::vector<std::string> g_backend_calls;
+
+ma_result standin_device_init(ma_device*, const ma_device_config*, ma_device_descriptor*,
+                              ma_device_descriptor* capture) {
+  capture->format = ma_format_f32;
+  capture->channels = 1;
+  capture->sampleRate = 16000;
+  capture->periodSizeInFrames = 160;
+  capture->periodCount = 2;
+  g_backend_calls.emplace_back("init");
+  return MA_SUCCESS;
+}
+
+ma_result standin_record(const char* what) {
+  g_backend_calls.emplace_back(what);
+  return MA_SUCCESS;
+}
+
+ma_result standin_context_init(ma_context*, const ma_context_config*, ma_backend_callbacks* cb) {
+  cb->onContextUninit = [](ma_context*) { return MA_SUCCESS; };
+  cb->onDeviceInit = standin_device_init;
+  cb->onDeviceStart = [](ma_device*) { return standin_record("start"); };
+  cb->onDeviceStop = [](ma_device*) { return standin_record("stop"); };
+  cb->onDeviceUninit = [](ma_device*) { return standin_record("uninit"); };
+  return MA_SUCCESS;
+}
+
+class Teardown : public CaptureTest, public ::testing::WithParamInterface<const BackendPolicy*> {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    policy_ = std::make_unique<PolicyInForce>(GetParam());
+    ma_context_config config = ma_context_config_init();
+    config.custom.onContextInit = standin_context_init;
+    ma_backend custom = ma_backend_custom;
+    ASSERT_EQ(ma_context_init(&custom, 1, &config, &standin_ctx_), MA_SUCCESS);
+    context_made_ = true;
+    g_backend_calls.clear();
+  }
+  void TearDown() override {
+    if (context_made_) ma_context_uninit(&standin_ctx_);
+    policy_.reset();
+    CaptureTest::TearDown();
+  }
+
+  // Initialises and starts dev on the stand-in backend, as an open does.
+  void start_device() {
+    ma_device_config config = device_config(nullptr);
+    std::lock_guard lock(dev_lock);
+    ASSERT_EQ(ma_device_init(&standin_ctx_, &config, &dev), MA_SUCCESS);
+    ASSERT_EQ(ma_device_start(&dev), MA_SUCCESS);
+  }
+
+  // What the backend must see of a teardown under the policy in force.
+  std::vector<std::string> expected_calls() const {
+    if (GetParam()->stop_before_uninit) return {"init", "start", "stop", "uninit"};
+    return {"init", "start", "uninit"};
+  }
+
+ private:
+  std::unique_ptr<PolicyInForce> policy_;
+  ma_context standin_ctx_{};
+  bool context_made_ = false;
+};
+
+TEST_P(Teardown, CloseStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_device());
+  {
+    std::lock_guard lock(dev_lock);
+    dev_open = true;
+    watch_start();
+    dev_close("closed");
+    EXPECT_FALSE(dev_open);
+  }
+  EXPECT_EQ(g_backend_calls, expected_calls());
+  EXPECT_EQ(stopping.load(), 0);
+  EXPECT_EQ(lost.load(), 0) << "a close is never a loss";
+  EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"closed","why":"closed"})"});
+}
+
+TEST_P(Teardown, DiscardStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_device());
+  {
+    std::lock_guard lock(dev_lock);
+    dev_discard();
+  }
+  EXPECT_EQ(g_backend_calls, expected_calls());
+  EXPECT_EQ(stopping.load(), 0);
+  EXPECT_EQ(take_events(), std::vector<std::string>{}) << "a discard is silent";
+}
+
+// The policies themselves: PulseAudio's uninit needs the stop, Core Audio's
+// must not have it; Core Audio allows a Bluetooth profile switch.
+TEST(BackendPolicy, EachBackendHasItsOwnAndTheBuildPutsItsPlatformsInForce) {
+  EXPECT_TRUE(k_pulse_policy.stop_before_uninit);
+  EXPECT_FALSE(k_coreaudio_policy.stop_before_uninit);
+  EXPECT_GE(k_coreaudio_policy.first_stall_ms, 5000) << "several seconds for a profile switch";
+  EXPECT_GE(k_coreaudio_policy.stall_ms, k_coreaudio_policy.first_stall_ms) << "a reroute may switch a profile too";
+  EXPECT_LT(k_pulse_policy.stall_ms, k_pulse_policy.first_stall_ms);
+  EXPECT_STREQ(backend_policy().backend, ma_get_backend_name(platform_backend()));
+  EXPECT_EQ(&backend_policy(), &platform_policy()) << "no test policy left in force";
+  {
+    PolicyInForce in_force(&k_coreaudio_policy);
+    EXPECT_EQ(&backend_policy(), &k_coreaudio_policy);
+  }
+  EXPECT_EQ(&backend_policy(), &platform_policy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, Teardown, ::testing::ValuesIn(k_policies), policy_case_name);
 
 // ---- Session check with nothing open ----------------------------------------------------
 

@@ -6,10 +6,14 @@
 // event says, and the tests feed it texts that are not JSON on purpose.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,7 @@
 
 #include "capture/capture.h"
 #include "output/output.h"
+#include "platform/audio_backend.h"
 #include "platform/wake_sem.h"
 
 namespace unit {
@@ -78,6 +83,47 @@ inline void reset_process_state() {
   while (wake_sem_wait_ms(0)) {
   }
 }
+
+// ---- A backend policy and an awake clock put in force by the test -----------
+
+// Both backends' policies, each tested on every platform.
+inline const BackendPolicy* const k_policies[] = {&k_pulse_policy, &k_coreaudio_policy};
+
+// Prints a policy as its backend's name where a test names its parameters.
+inline void PrintTo(const BackendPolicy* policy, std::ostream* os) { *os << policy->backend; }
+
+// A name for test cases: "pulse" or "coreaudio".
+inline std::string policy_tag(const BackendPolicy* policy) {
+  return policy == &k_coreaudio_policy ? "coreaudio" : "pulse";
+}
+
+// Names each case of a test run under both policies: the policy, then the
+// case's `name` member (a (policy, case) tuple) or nothing else (a policy).
+inline constexpr auto policy_case_name = [](const auto& info) {
+  using Param = std::decay_t<decltype(info.param)>;
+  if constexpr (std::is_pointer_v<Param>) return policy_tag(info.param);
+  else return policy_tag(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+};
+
+// The awake time the stall watch reads while a PolicyInForce lives, in ms.
+inline std::atomic<double> awake_now{0};
+inline double test_awake_ms() { return awake_now.load(); }
+
+// Puts policy in force, and the test's awake clock in place of the platform's,
+// until the end of the scope. Nothing may be open when it begins or ends.
+class PolicyInForce {
+ public:
+  explicit PolicyInForce(const BackendPolicy* policy) {
+    backend_policy_use(policy);
+    watch_use_clock(test_awake_ms);
+  }
+  PolicyInForce(const PolicyInForce&) = delete;
+  PolicyInForce& operator=(const PolicyInForce&) = delete;
+  ~PolicyInForce() {
+    backend_policy_use(nullptr);
+    watch_use_clock(nullptr);
+  }
+};
 
 // Distinct, exactly representable samples, so any loss, duplicate or reordering shows.
 inline float sample_value(uint32_t k) {

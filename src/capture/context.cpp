@@ -1,6 +1,7 @@
 // The audio context: made at start-up, made again after its server went away.
 #include "capture/capture.h"
 #include "platform/audio_backend.h"
+#include "platform/audio_notifications.h"
 #include "platform/context_reach.h"
 
 ma_context ctx;
@@ -15,6 +16,9 @@ bool ctx_was_live = false;  // it did at some time: a failure now means the serv
 }  // namespace
 
 bool context_create() {
+  // Before the library registers its listeners for a new default input: they
+  // must be called although the main thread never runs a run loop.
+  audio_notifications_on_own_thread();
   ma_backend backends[1] = {platform_backend()};
   ma_context_config config = ma_context_config_init();
   config.threadPriority = ma_thread_priority_realtime;

@@ -5,6 +5,7 @@
 
 #include "capture/capture.h"
 #include "output/output.h"
+#include "platform/audio_backend.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
@@ -18,11 +19,16 @@ std::atomic<int64_t> hold_until{0};
 
 namespace {
 
-// With PulseAudio, uninit alone joins a worker that waits on the server and is
-// never woken once the stream has gone quiet (source suspended, stream killed,
-// server gone); stopping first wakes it. Caller has set stopping.
-void stop_and_uninit() REQUIRES(dev_lock) {
-  ma_device_stop(&dev);
+// Tears dev down, stopping it first only where the backend needs that.
+// PulseAudio does: its uninit alone joins a worker that waits on the server and
+// is never woken once the stream has gone quiet (source suspended, stream
+// killed, server gone); stopping first wakes it. Core Audio must not: its stop
+// waits for an is-running notification that never comes while a device switch
+// is under way or after a sleep stopped the unit behind the library's back,
+// and this thread would hang there holding dev_lock, with the writer behind
+// it. Uninit disposes of the unit, which stops it. Caller has set stopping.
+void device_teardown() REQUIRES(dev_lock) {
+  if (backend_policy().stop_before_uninit) ma_device_stop(&dev);
   ma_device_uninit(&dev);
 }
 
@@ -39,7 +45,7 @@ void dev_close(const char* why) {
   streaming.store(0);
   stopping.store(1);
   watch_stop();
-  stop_and_uninit();
+  device_teardown();
   stopping.store(0);
   // No callback runs any more: a gap at the end of this device's audio is
   // marked now rather than before the next device's first record.
@@ -54,7 +60,7 @@ void dev_close(const char* why) {
 
 void dev_discard() {
   stopping.store(1);
-  stop_and_uninit();
+  device_teardown();
   stopping.store(0);
 }
 
@@ -107,9 +113,10 @@ bool session_due(double now) {
   return lost.load() != 0;
 }
 
-void session_watch(double now) {
+// The writer's now is not used: on macOS it counts time asleep, and the watch must not.
+void session_watch(double) {
   uint32_t epoch = 0;
-  if (!watch_stalled(now, epoch)) return;
+  if (!watch_stalled(watch_now_ms(), epoch)) return;
   // Decide under dev_lock, so that a close in progress is never taken for a
   // stall. A busy lock means the main thread is opening or closing: look later.
   if (!dev_lock.try_lock()) return;

@@ -1,12 +1,60 @@
-// The one audio backend the program uses on this platform.
+// The one audio backend the program uses on this platform, and what the session
+// must do differently for it.
 #pragma once
+
+#include <atomic>
 
 #include <miniaudio.h>
 
 // The platform's own audio system; no other backend is ever tried.
 ma_backend platform_backend();
 
-// Whether the backend can let a capture stream go quiet without a word (so the
-// writer must watch the callback for silence). PulseAudio: yes; Core Audio
-// reports every stop, and a slow start or a wake from sleep is no loss there.
-bool backend_needs_stall_watch();
+// What a backend needs from the capture session. Both backends' values are
+// compiled on every platform, so that every build's unit tests check both; the
+// build chooses which one is in force (platform_policy).
+struct BackendPolicy {
+  const char* backend;       // the library's name for the backend
+  double first_stall_ms;     // the stall watch's allowance before a device's first callback (awake ms)
+  double stall_ms;           // its allowance between callbacks after that (awake ms)
+  bool stop_before_uninit;   // whether a device is stopped before it is torn down
+};
+
+// PulseAudio (and PipeWire through it). A stream whose source is removed, or
+// whose server dies, just stops calling back: one quiet second is a loss, two
+// before the first call, which a source waking from suspension may need. Its
+// uninit alone can hang, so a device is stopped first (capture/session.cpp).
+inline constexpr BackendPolicy k_pulse_policy{"PulseAudio", 2000, 1000, true};
+
+// Core Audio. The library lets a capture stream go quiet without a word: it
+// drops the stop of a default device that was unplugged, ignores a failed
+// re-initialisation or restart after a reroute, and listens for neither sleep,
+// another process taking the device, nor a change of the device's rate (the
+// render call then fails and the library returns before the data callback).
+// Both allowances are six seconds of awake time. No Apple document bounds how
+// long a Bluetooth headset takes to switch from its listening profile (A2DP) to
+// its headset profile (HFP) when its microphone opens, nor how long the HAL
+// takes to bring a device back after a wake; both are commonly a second or
+// three, and six leaves room. The allowance between callbacks is as long as
+// the first one because a reroute of a default device rebuilds the stream
+// inside the library and may switch a Bluetooth profile the same way, with no
+// word to the watch until it is done. Uninit alone: the library's stop waits
+// for an is-running notification that never comes while a device switch is
+// under way or after a sleep stopped the unit, and the library's own uninit
+// no longer stops first for that reason (miniaudio.h, ma_device_uninit).
+inline constexpr BackendPolicy k_coreaudio_policy{"Core Audio", 6000, 6000, false};
+
+// The policy of this platform's backend.
+const BackendPolicy& platform_policy();
+
+// A policy a unit test put in force in place of the platform's; null: none.
+inline std::atomic<const BackendPolicy*> policy_override{nullptr};
+
+// The policy in force. Any thread.
+inline const BackendPolicy& backend_policy() {
+  const BackendPolicy* p = policy_override.load();
+  return p ? *p : platform_policy();
+}
+
+// Puts policy in force (null: the platform's again). Unit tests only, while no
+// device is open; the program never calls it.
+inline void backend_policy_use(const BackendPolicy* policy) { policy_override.store(policy); }

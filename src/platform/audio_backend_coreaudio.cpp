@@ -3,4 +3,4 @@
 
 ma_backend platform_backend() { return ma_backend_coreaudio; }
 
-bool backend_needs_stall_watch() { return false; }
+const BackendPolicy& platform_policy() { return k_coreaudio_policy; }

@@ -3,5 +3,4 @@
 
 ma_backend platform_backend() { return ma_backend_pulseaudio; }
 
-// A stream whose source is removed, or whose server dies, just stops calling back.
-bool backend_needs_stall_watch() { return true; }
+const BackendPolicy& platform_policy() { return k_pulse_policy; }
