@@ -363,6 +363,7 @@ class ModelTest : public e2e::StreamTest {
 
   void run(double default_minutes, bool with_server_restarts) {
     long_run = with_server_restarts;
+    check.errors_allowed = true;  // the malformed lines': the model checks each error
     const double minutes = env_number("PEMBLE_MODEL_MINUTES", default_minutes);
     const long max_steps = static_cast<long>(env_number("PEMBLE_MODEL_STEPS", 1e9));
     const char* fixed = getenv("PEMBLE_MODEL_SEED");

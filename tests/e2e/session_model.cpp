@@ -305,6 +305,10 @@ bool SessionModel::event(const json& e, const std::string& word, Ms at) {
     State before = state_;
     apply(r, at);
     if (!r.rest.empty() && r.rest.front() == word) return event(e, word, at);
+    // What the request itself set going can be written before its answer: a
+    // short warm window can run out before the "held" that starts it is
+    // queued, a new device can stop before its "opened" is.
+    if (spontaneous(word, at)) return !diverged();
     std::string want;
     for (const std::string& w : r.rest) want += " " + w;
     state_ = before;
