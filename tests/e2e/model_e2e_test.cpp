@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -96,6 +97,7 @@ class ModelTest : public e2e::StreamTest {
   long sequences = 0, steps = 0, requests = 0;
   long faults[k_faults] = {};
   long quirks = 0;
+  std::map<std::string, long> seen;  // events read, over all sequences
 
   double now() const { return e2e::ms_since(t0); }
   long pick(long n) { return static_cast<long>(rng() % static_cast<uint64_t>(n)); }
@@ -404,10 +406,14 @@ class ModelTest : public e2e::StreamTest {
         quirks = model.quirks();
       }
       if (ok) ok = end_sequence();
+      for (const auto& [word, n] : model.seen()) seen[word] += n;
       if (model.diverged())
         ADD_FAILURE() << "sequence " << sequences << " (seed " << sequence_seed << "), step " << step
                       << ": the program left the model: " << model.why();
     }
+    std::string events;
+    for (const auto& [word, n] : seen) events += " " + word + " " + std::to_string(n) + ";";
+    std::printf("model: events read:%s\n", events.c_str());
     std::string by_kind;
     for (int f = 0; f < k_faults; ++f) by_kind += " " + std::string(k_fault_names[f]) + " " + std::to_string(faults[f]);
     std::printf("model: %s, seed %llu: %ld sequences, %ld steps, %ld requests in %.2f minutes; faults:%s; "

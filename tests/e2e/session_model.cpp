@@ -336,6 +336,7 @@ bool SessionModel::feed(const host::Frame& f, Ms at) {
   if (f.is_audio()) return audio(f.gen, false, at);
   json e = host::event(f);
   std::string word = word_of(e);
+  ++seen_[word.rfind("synced:", 0) == 0 ? "synced" : word];
   note(ms_text(at) + " < " + (word == "first-audio" ? word + " " + std::to_string(e.value("gen", 0u)) : word));
   if (word == "first-audio") return audio(static_cast<int32_t>(e.value("gen", 0u)), true, at);
   if (quirk_ && (word == "error:list" || word == "error:open") && !pending_.empty()) {

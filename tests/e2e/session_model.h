@@ -85,6 +85,8 @@ class SessionModel {
   long quirks() const { return quirks_; }
   size_t pending() const { return pending_.size(); }
   const std::vector<std::string>& trail() const { return trail_; }
+  // How often each event was read (by its word: "closed:warm window over").
+  const std::map<std::string, long>& seen() const { return seen_; }
 
  private:
   enum class Kind { open, hold, close, sync, list, malformed, quit };
@@ -140,6 +142,7 @@ class SessionModel {
   std::set<int32_t> dead_;                // no more audio of these
   std::set<int32_t> heard_;               // a first-audio came
   std::vector<std::string> trail_;        // the last events and requests, for the report
+  std::map<std::string, long> seen_;
   std::string why_;
 };
 
