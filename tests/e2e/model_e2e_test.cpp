@@ -375,41 +375,55 @@ class ModelTest : public e2e::StreamTest {
                 minutes);
     std::fflush(stdout);
     const double end_ms = minutes * 60000;
-    bool ok = true;
-    while (ok && now() < end_ms && steps < max_steps) {
+    // A divergence ends its sequence, not the run: the next sequence starts a
+    // new program, so that one run can show more than one.
+    constexpr long k_max_divergences = 5;
+    long divergences = 0;
+    std::string divergence_list;
+    while (divergences < k_max_divergences && now() < end_ms && steps < max_steps) {
       sequence_seed = base + static_cast<uint64_t>(sequences);
       rng.seed(sequence_seed);
       if (sequences > 0) {
         next_program();
         p = e2e::start_mic();
-        ASSERT_FALSE(HasFailure());
+        if (p.pid() <= 0 || !p.running()) break;
         model = SessionModel(mics());
         fed = 0;
         last_id.clear();
         last_name.clear();
       }
       ++sequences;
-      SCOPED_TRACE("PEMBLE_MODEL_SEED=" + std::to_string(sequence_seed) + " PEMBLE_AUDIO_SERVER=" + server);
-      const long length = 10 + pick(60);
-      for (step = 0; ok && step < length && now() < end_ms && steps < max_steps; ++step, ++steps) {
-        for (long n = 1 + pick(3); ok && n > 0; --n) {
-          send_request();
-          if (chance(0.3)) ok = pump_model(static_cast<double>(pick(300)));
+      const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      {
+        SCOPED_TRACE("PEMBLE_MODEL_SEED=" + std::to_string(sequence_seed) + " PEMBLE_AUDIO_SERVER=" + server);
+        bool ok = true;
+        const long length = 10 + pick(60);
+        for (step = 0; ok && step < length && now() < end_ms && steps < max_steps; ++step, ++steps) {
+          for (long n = 1 + pick(3); ok && n > 0; --n) {
+            send_request();
+            if (chance(0.3)) ok = pump_model(static_cast<double>(pick(300)));
+          }
+          ok = ok && barrier();
+          if (ok && chance(0.3)) ok = pump_model(static_cast<double>(pick(1500)));
+          if (ok && chance(with_server_restarts ? 0.2 : 0.15)) {
+            auto f = static_cast<Fault>(pick(with_server_restarts ? k_faults : server_restart));
+            if (f == server_restart && !chance(0.3)) f = stop_reading;  // a restart takes seconds
+            ok = fault(f) && barrier();
+          }
         }
-        ok = ok && barrier();
-        if (ok && chance(0.3)) ok = pump_model(static_cast<double>(pick(1500)));
-        if (ok && chance(with_server_restarts ? 0.2 : 0.15)) {
-          auto f = static_cast<Fault>(pick(with_server_restarts ? k_faults : server_restart));
-          if (f == server_restart && !chance(0.3)) f = stop_reading;  // a restart takes seconds
-          ok = fault(f) && barrier();
-        }
-        quirks = model.quirks();
+        quirks += model.quirks();
+        if (ok) end_sequence();
+        ended = true;      // a program that diverged is ended by the next start, or by the fixture
+        drop_log(log.size());  // the stream's own checks, under this sequence's seed
+        for (const auto& [word, n] : model.seen()) seen[word] += n;
+        if (model.diverged())
+          ADD_FAILURE() << "sequence " << sequences << " (seed " << sequence_seed << "), step " << step
+                        << ": the program left the model: " << model.why();
       }
-      if (ok) ok = end_sequence();
-      for (const auto& [word, n] : model.seen()) seen[word] += n;
-      if (model.diverged())
-        ADD_FAILURE() << "sequence " << sequences << " (seed " << sequence_seed << "), step " << step
-                      << ": the program left the model: " << model.why();
+      if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before) {
+        ++divergences;
+        divergence_list += " " + std::to_string(sequence_seed) + " (step " + std::to_string(step) + ")";
+      }
     }
     std::string events;
     for (const auto& [word, n] : seen) events += " " + word + " " + std::to_string(n) + ";";
@@ -417,9 +431,9 @@ class ModelTest : public e2e::StreamTest {
     std::string by_kind;
     for (int f = 0; f < k_faults; ++f) by_kind += " " + std::string(k_fault_names[f]) + " " + std::to_string(faults[f]);
     std::printf("model: %s, seed %llu: %ld sequences, %ld steps, %ld requests in %.2f minutes; faults:%s; "
-                "restart quirks %ld; %s\n",
+                "restart quirks %ld; divergences in the sequences of seeds:%s\n",
                 server.c_str(), static_cast<unsigned long long>(base), sequences, steps, requests, now() / 60000,
-                by_kind.c_str(), quirks, ok ? "all followed the model" : "stopped at the first divergence");
+                by_kind.c_str(), quirks, divergence_list.empty() ? " none" : divergence_list.c_str());
   }
 };
 
