@@ -810,10 +810,19 @@ TEST_F(Stream, RepliesToAHostReadingSlowerThanTheStreamStandWhereTheirRequestsCa
   std::printf("slow host: %.1f s behind after %.0f s at %.0f %% of the stream's rate\n", behind_s, k_slow_ms / 1000,
               k_rate_share * 100);
   EXPECT_GT(behind_s, 5) << "the host did not fall behind: the test shows nothing";
-  // Read at full speed until the last answer is in.
+  // Read at full speed until the last answer is in, and on until caught up.
   const int32_t last = next_sync;
   await_from(0, "synced", e2e::with("gen", last), 60000);
+  for (bool timed_out = false; !timed_out && read_one(0, &timed_out);) {
+  }
+  sync();
   ASSERT_FALSE(HasFailure());
+  // The stream's own rate, from the anchor to now: a loaded test bed can
+  // deliver a few per cent less than the clock, which over twenty seconds
+  // would move the reckoning by more than the allowance.
+  const double end_ms = ms_since(anchor);
+  const double rate = (static_cast<double>(audio_count(1)) - anchor_samples) / end_ms;
+  std::printf("slow host: the stream ran at %.4f of the clock\n", rate * 1000 / host::k_rate);
 
   // The audio in front of each reply, against what had been captured when it
   // was asked. Replies come in the order asked, so each is the first of its
@@ -834,7 +843,7 @@ TEST_F(Stream, RepliesToAHostReadingSlowerThanTheStreamStandWhereTheirRequestsCa
       break;
     }
     ASSERT_LT(i, log.size()) << "no answer to the request at " << a.at_ms << " ms";
-    const double captured = anchor_samples + a.at_ms * host::k_rate / 1000;
+    const double captured = anchor_samples + a.at_ms * rate;
     const double ahead_s = (samples - captured) / host::k_rate;
     report += "\n  " + a.reply + " asked at " + std::to_string(a.at_ms / 1000) + " s stands " +
               std::to_string(ahead_s) + " s after its request";
