@@ -63,7 +63,7 @@ void SessionModel::sent_open(int32_t gen, const std::string& id, const std::stri
   r.server_down = server_down_;
   if (restarted_ && !server_down_) quirk_ = true;
   restarted_ = false;
-  opened_gens_.insert(gen);
+  opened_gens_[gen] = at;
   note(ms_text(at) + " > open gen " + std::to_string(gen) + " id '" + id + "' name '" + name + "'");
   pending_.push_back(std::move(r));
 }
@@ -321,24 +321,33 @@ bool SessionModel::event(const json& e, const std::string& word, Ms at) {
               (want.empty() ? std::string() : "; due:" + want));
 }
 
-bool SessionModel::audio(int32_t gen, bool first, Ms at) {
-  (void)at;
-  if (!opened_gens_.count(gen)) return fail("audio of gen " + std::to_string(gen) + ", which was never opened");
+bool SessionModel::audio(int32_t gen, std::optional<double> first_ms, Ms at) {
+  auto opened = opened_gens_.find(gen);
+  if (opened == opened_gens_.end())
+    return fail("audio of gen " + std::to_string(gen) + ", which was never opened");
   if (dead_.count(gen))
-    return fail(std::string(first ? "a first-audio" : "audio") + " of gen " + std::to_string(gen) +
+    return fail(std::string(first_ms ? "a first-audio" : "audio") + " of gen " + std::to_string(gen) +
                 " after its end was answered and a later sync came back");
-  if (first) heard_.insert(gen);
+  if (first_ms) {
+    heard_.insert(gen);
+    // From the open to the first audio: no more than from sending the open to
+    // reading the first-audio (its text keeps one decimal).
+    if (*first_ms < 0 || *first_ms > at - opened->second + 0.1)
+      return fail("the first-audio of gen " + std::to_string(gen) + " gives " + std::to_string(*first_ms) +
+                  " ms from the open to its first audio; between sending the open and reading it " +
+                  ms_text(at - opened->second) + " ms passed");
+  }
   return true;
 }
 
 bool SessionModel::feed(const host::Frame& f, Ms at) {
   if (diverged()) return false;
-  if (f.is_audio()) return audio(f.gen, false, at);
+  if (f.is_audio()) return audio(f.gen, std::nullopt, at);
   json e = host::event(f);
   std::string word = word_of(e);
   ++seen_[word.rfind("synced:", 0) == 0 ? "synced" : word];
   note(ms_text(at) + " < " + (word == "first-audio" ? word + " " + std::to_string(e.value("gen", 0u)) : word));
-  if (word == "first-audio") return audio(static_cast<int32_t>(e.value("gen", 0u)), true, at);
+  if (word == "first-audio") return audio(static_cast<int32_t>(e.value("gen", 0u)), e.value("ms", -1.0), at);
   if (quirk_ && (word == "error:list" || word == "error:open") && !pending_.empty()) {
     // The restart fault of today's program (its stale server connection):
     // counted, and the request taken as answered so; an open that fails

@@ -109,7 +109,8 @@ class SessionModel {
   // Applies the head request to the state; its answer's words go to rest.
   void apply(Request& r, Ms at);
   bool check_reply(const Request& r, const nlohmann::json& e, const std::string& word, Ms at);
-  bool audio(int32_t gen, bool first, Ms at);
+  // first_ms: the delay a first-audio gives, for the first audio of gen.
+  bool audio(int32_t gen, std::optional<double> first_ms, Ms at);
   void retire(Ms at);
   void close_session();
   std::string how_for(const Request& r) const;
@@ -137,7 +138,7 @@ class SessionModel {
   std::deque<Request> pending_;
   std::map<int32_t, Ms> sync_sent_;
   std::optional<int32_t> last_synced_;
-  std::set<int32_t> opened_gens_;        // an open was sent
+  std::map<int32_t, Ms> opened_gens_;    // an open was sent, and when
   std::map<int32_t, Ms> retired_;         // gen -> when its end was read
   std::set<int32_t> dead_;                // no more audio of these
   std::set<int32_t> heard_;               // a first-audio came
