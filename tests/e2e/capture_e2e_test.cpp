@@ -4,7 +4,7 @@
 // stream. Where the two servers treat a stream differently, the test says so
 // through the table in server_ways().
 //
-// Every test ends by checking the whole stream it read (see check_stream) and,
+// Every test ends by checking the whole stream it read (see e2e::StreamCheck) and,
 // unless it ended the program itself, that a quit still ends it cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_fixture.h"
 #include "testbed.h"
 
 namespace {
@@ -33,17 +34,10 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
-// Waits on the audio server: generous, since a loaded machine is slow, not wrong.
-constexpr int k_server_ms = 15000;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string open_line(int64_t gen, const std::string& id = "", const std::string& name = "") {
-  json j = {{"cmd", "open"}, {"gen", gen}};
-  if (!id.empty()) j["id"] = id;
-  if (!name.empty()) j["name"] = name;
-  return j.dump();
-}
+using e2e::joined;
+using e2e::k_server_ms;
+using e2e::ms_since;
+using e2e::open_line;
 
 // A test-bed player (tone or speech); ends its whole pipeline when it goes.
 struct Player {
@@ -139,184 +133,10 @@ std::vector<Player> tones_everywhere() {
   return players;
 }
 
-// ---- The stream as a whole --------------------------------------------------
-
-// What every stream must hold to: each audio frame belongs to the generation of
-// the last "first-audio"; a "first-audio" comes directly before its generation's
-// first audio frame and only once per generation (no test here reuses one);
-// samples are finite; no "overflow", and no "error" unless allowed.
-void check_stream(const std::vector<Frame>& log, bool errors_allowed = false) {
-  std::optional<int32_t> current;
-  std::set<int32_t> announced;
-  for (size_t i = 0; i < log.size(); ++i) {
-    const Frame& f = log[i];
-    if (f.is_audio()) {
-      if (!current || f.gen != *current) {
-        ADD_FAILURE() << "frame " << i << ": audio of gen " << f.gen << " without its first-audio (current "
-                      << (current ? std::to_string(*current) : "none") << ")";
-        return;
-      }
-      for (float v : f.samples)
-        if (!std::isfinite(v)) {
-          ADD_FAILURE() << "frame " << i << ": a sample that is not finite";
-          return;
-        }
-      continue;
-    }
-    json e = host::event(f);
-    const std::string ev = e["ev"];
-    if (ev == "overflow") ADD_FAILURE() << "frame " << i << ": " << f.text;
-    if (ev == "error" && !errors_allowed) ADD_FAILURE() << "frame " << i << ": " << f.text;
-    if (ev != "first-audio") continue;
-    EXPECT_TRUE(e["gen"].is_number_unsigned()) << f.text;
-    EXPECT_TRUE(e["ms"].is_number() && e["ms"].get<double>() >= 0) << f.text;
-    auto g = static_cast<int32_t>(e["gen"].get<uint32_t>());
-    EXPECT_TRUE(announced.insert(g).second) << "frame " << i << ": a second first-audio for gen " << g;
-    if (i + 1 < log.size()) {
-      EXPECT_TRUE(log[i + 1].is_audio() && log[i + 1].gen == g)
-          << "frame " << i << ": " << f.text << " is followed by " << host::describe(log[i + 1]);
-    }
-    current = g;
-  }
-}
-
-// The events from log[from] on, one word each, leaving out "first-audio" and
-// "synced" (their place depends on timing): "closed:why", "opened:how",
-// "held:true", or the bare event name.
-std::vector<std::string> events_from(const std::vector<Frame>& log, size_t from) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < log.size(); ++i) {
-    if (!log[i].is_status()) continue;
-    json e = host::event(log[i]);
-    const std::string ev = e["ev"];
-    if (ev == "first-audio" || ev == "synced") continue;
-    if (ev == "closed") out.push_back("closed:" + e["why"].get<std::string>());
-    else if (ev == "opened") out.push_back("opened:" + e["how"].get<std::string>());
-    else if (ev == "held") out.push_back(std::string("held:") + (e["open"] == true ? "true" : "false"));
-    else out.push_back(ev);
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const std::string& x : v) s += (s.empty() ? "" : " ") + x;
-  return s;
-}
-
 // ---- The fixture: one pemble-mic and everything it wrote ----------------------
 
-class MicTest : public ::testing::Test {
+class MicTest : public e2e::StreamTest {
  protected:
-  host::Proc p;
-  std::vector<Frame> log;  // every frame read, in order
-  bool ended = false;
-  bool errors_allowed = false;
-  int32_t next_sync = 1000;
-
-  void SetUp() override {
-    p = e2e::start_mic();
-    ASSERT_GT(p.pid(), 0);
-    ASSERT_FALSE(HasFailure()) << "no hello";
-  }
-
-  void TearDown() override {
-    if (!ended && p.pid() > 0) end_with(R"({"cmd":"quit"})");
-    check_stream(log, errors_allowed);
-  }
-
-  void send(const std::string& line) { e2e::send(p, line); }
-
-  // Reads one frame into the log; false (with a failure) on end of stream or a fault.
-  bool read_one(int timeout_ms, bool* timed_out = nullptr) {
-    Frame f;
-    std::string fault;
-    host::Read r = host::read_frame(p, f, timeout_ms, &fault);
-    if (timed_out) *timed_out = r == host::Read::timeout;
-    if (r == host::Read::frame) {
-      log.push_back(std::move(f));
-      return true;
-    }
-    if (r != host::Read::timeout)
-      ADD_FAILURE() << "stream ended: " << host::to_string(r) << " " << fault << "; stderr: " << host::drain_stderr(p);
-    return false;
-  }
-
-  // Index in the log of the first event ev at or after from that pred accepts.
-  template <class Pred>
-  std::optional<size_t> find(size_t from, const std::string& ev, Pred pred) const {
-    for (size_t i = from; i < log.size(); ++i) {
-      if (!log[i].is_status()) continue;
-      json e = host::event(log[i]);
-      if (e["ev"] == ev && pred(e)) return i;
-    }
-    return std::nullopt;
-  }
-
-  // The first event ev from log[from] on that pred accepts, reading on if it is
-  // not there yet; fails the test (showing what came) if none arrives in time.
-  template <class Pred>
-  json await_from(size_t from, const std::string& ev, Pred pred, int timeout_ms = k_server_ms) {
-    auto start = Clock::now();
-    size_t looked = from;
-    for (;;) {
-      if (auto i = find(looked, ev, pred)) return host::event(log[*i]);
-      looked = log.size();
-      int left = timeout_ms - static_cast<int>(ms_since(start));
-      if (left <= 0 || !read_one(left)) break;
-    }
-    std::string seen;
-    for (size_t i = from; i < log.size(); ++i)
-      if (log[i].is_status()) seen += "\n  " + log[i].text;
-    ADD_FAILURE() << "no \"" << ev << "\" event as expected; events since:" << seen
-                  << "\nstderr: " << host::drain_stderr(p);
-    return json::object();
-  }
-  json await_from(size_t from, const std::string& ev, int timeout_ms = k_server_ms) {
-    return await_from(from, ev, [](const json&) { return true; }, timeout_ms);
-  }
-  // The next event ev that has not been read yet.
-  json await(const std::string& ev, int timeout_ms = k_server_ms) { return await_from(log.size(), ev, timeout_ms); }
-  json await_first_audio(int32_t gen, size_t from = 0) {
-    return await_from(from, "first-audio",
-                      [gen](const json& e) { return e["gen"] == static_cast<uint32_t>(gen); });
-  }
-
-  // Reads everything that comes for ms milliseconds.
-  void pump(double ms) {
-    auto start = Clock::now();
-    for (;;) {
-      int left = static_cast<int>(ms - ms_since(start));
-      if (left <= 0) return;
-      bool timed_out = false;
-      if (!read_one(left, &timed_out) && !timed_out) return;
-    }
-  }
-
-  std::vector<float> audio(int32_t gen, size_t from = 0) const {
-    return host::collect_audio(std::vector<Frame>(log.begin() + static_cast<long>(from), log.end()), gen);
-  }
-  size_t audio_count(int32_t gen, size_t from = 0) const {
-    size_t n = 0;
-    for (size_t i = from; i < log.size(); ++i)
-      if (log[i].is_audio() && log[i].gen == gen) n += log[i].samples.size();
-    return n;
-  }
-
-  // Reads until gen has at least n samples from log[from] on; fails if they do not come.
-  std::vector<float> await_audio(int32_t gen, size_t n, size_t from = 0, int timeout_ms = k_server_ms) {
-    auto start = Clock::now();
-    while (audio_count(gen, from) < n) {
-      int left = timeout_ms - static_cast<int>(ms_since(start));
-      if (left <= 0 || !read_one(left)) {
-        ADD_FAILURE() << "only " << audio_count(gen, from) << " of " << n << " samples of gen " << gen
-                      << " arrived; events since: " << joined(events_from(log, from));
-        break;
-      }
-    }
-    return audio(gen, from);
-  }
-
   // Reads on until the last 0.4 s of gen's audio (from log[from] on) is a tone of
   // hz: the tone may take a moment to start, or to replace what was there.
   // Returns that stretch (empty, with a failure, if it never comes).
@@ -340,7 +160,7 @@ class MicTest : public ::testing::Test {
       if (left <= 0 || !read_one(left)) break;
     }
     ADD_FAILURE() << "no " << hz << " Hz tone in gen " << gen << "; last heard " << last_hz << " Hz at amplitude "
-                  << last_amp << "; events since: " << joined(events_from(log, from));
+                  << last_amp << "; events since: " << joined(events_from(from));
     return {};
   }
 
@@ -355,42 +175,6 @@ class MicTest : public ::testing::Test {
       if (left <= 0 || !read_one(left)) break;
     }
     ADD_FAILURE() << "gen " << gen << " never fell silent";
-  }
-
-  // A sync round trip: everything the program queued before it is in the log.
-  void sync() {
-    int32_t g = ++next_sync;
-    send(R"({"cmd":"sync","gen":)" + std::to_string(g) + "}");
-    await_from(log.size(), "synced", [g](const json& e) { return e["gen"] == g; }, e2e::k_wait_ms);
-  }
-
-  // Sends line (quit) or, if empty, closes the input; reads to the end; the
-  // program must exit 0 with nothing on stderr.
-  // With the output stalled, the test goes on not reading until after the
-  // program has had a moment to handle the end.
-  void end_with(const std::string& line) {
-    ended = true;
-    if (line.empty()) host::close_input(p);
-    else send(line);
-    if (p.stall_output()) {
-      // Time passing is the point: while the test does not read, nothing the
-      // program does with the end can be seen.
-      usleep(500000);
-      p.set_stall_output(false);
-    }
-    std::string fault;
-    EXPECT_TRUE(host::read_to_eof(p, log, k_server_ms, &fault)) << fault;
-    EXPECT_EQ(host::wait_exit(p, e2e::k_wait_ms), 0);
-    EXPECT_EQ(host::drain_stderr(p), "");
-  }
-
-  // Opens and waits for the opened event and the first audio of gen.
-  json open_streaming(int32_t gen, const std::string& id = "", const std::string& name = "") {
-    size_t from = log.size();
-    send(open_line(gen, id, name));
-    json opened = await_from(from, "opened");
-    await_first_audio(gen, from);
-    return opened;
   }
 };
 
@@ -432,7 +216,7 @@ class Loss : public MicTest {
       EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
       return true;
     }
-    EXPECT_EQ(events_from(log, from), std::vector<std::string>{}) << "ran on, yet said something";
+    EXPECT_EQ(events_from(from), std::vector<std::string>{}) << "ran on, yet said something";
     if (!held) await_audio(gen, 3 * 16000, from);  // all three seconds of it
     expect_capture_sources({source});
     return false;
@@ -649,7 +433,7 @@ TEST_F(Open, EachRequestOpensTheDeviceItNamesOrTheDefault) {
     // Each of these opens another device: the old one is closed first.
     std::vector<std::string> want = {"opened:" + c.how};
     if (!first) want.insert(want.begin(), "closed:another device");
-    EXPECT_EQ(events_from(log, from), want);
+    EXPECT_EQ(events_from(from), want);
     first = false;
     const std::string& src = c.source;
     if (src.empty()) {
@@ -739,12 +523,12 @@ TEST_F(Hold, WarmReopenKeepsTheDeviceAndStartsTheNewGeneration) {
   EXPECT_EQ(opened["backend"], "PulseAudio"s);
   await_first_audio(2, from);
   await_audio(2, 8000, from);
-  EXPECT_EQ(events_from(log, held_at), (std::vector<std::string>{"held:true", "opened:warm"}));
+  EXPECT_EQ(events_from(held_at), (std::vector<std::string>{"held:true", "opened:warm"}));
   EXPECT_EQ(audio_count(1, from), 0u) << "audio of the old generation after the new open";
 
   // The open ended the warm window: nothing closes when its deadline passes.
   pump(std::max(0.0, 2600 - ms_since(hold_sent)));
-  EXPECT_EQ(events_from(log, held_at), (std::vector<std::string>{"held:true", "opened:warm"}));
+  EXPECT_EQ(events_from(held_at), (std::vector<std::string>{"held:true", "opened:warm"}));
   expect_capture_sources({"mic_main"});
   await_audio(2, 1600, log.size());  // and gen 2 streams on
 }
@@ -774,12 +558,12 @@ TEST_F(Hold, WarmWindowClosesAtItsDeadlineAndNotBefore) {
     auto held = find(from, "held", [](const json&) { return true; });
     ASSERT_TRUE(held);
     EXPECT_EQ(log[*held].text, c.held_text);
-    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"held:true", "closed:warm window over"}));
+    EXPECT_EQ(events_from(from), (std::vector<std::string>{"held:true", "closed:warm window over"}));
     expect_capture_sources({});
     // Closed for good: nothing more comes, and the next open is a fresh one.
     size_t after_close = log.size();
     pump(200);
-    EXPECT_EQ(events_from(log, after_close), std::vector<std::string>{});
+    EXPECT_EQ(events_from(after_close), std::vector<std::string>{});
     EXPECT_EQ(audio_count(gen, after_close), 0u);
     send(R"({"cmd":"hold","ms":500})");
     json held_closed = await("held");
@@ -822,7 +606,7 @@ TEST_F(Hold, HoldLengthDecidesBetweenClosingNowAndKeepingOpen) {
     send(std::string(R"({"cmd":"hold","ms":)") + c.ms + "}");
     await_from(from, "held");
     pump(300);  // a close that should not come would come now
-    EXPECT_EQ(events_from(log, from), c.events);
+    EXPECT_EQ(events_from(from), c.events);
     auto held = find(from, "held", [](const json&) { return true; });
     ASSERT_TRUE(held);
     const std::string& text = log[*held].text;
@@ -892,7 +676,7 @@ TEST_F(Hold, EachRequestGetsTheSessionEventsItShould) {
     size_t from = log.size();
     send(s.line);
     sync();
-    EXPECT_EQ(events_from(log, from), s.events);
+    EXPECT_EQ(events_from(from), s.events);
     // Every open streams before the next request (a warm open as much as a fresh one).
     if (s.line.find(R"("cmd":"open")") != std::string::npos) {
       int32_t g = json::parse(s.line)["gen"];
@@ -902,7 +686,7 @@ TEST_F(Hold, EachRequestGetsTheSessionEventsItShould) {
   // Stray events from any of the closes would have arrived by now.
   size_t from = log.size();
   pump(500);
-  EXPECT_EQ(events_from(log, from), std::vector<std::string>{});
+  EXPECT_EQ(events_from(from), std::vector<std::string>{});
   EXPECT_EQ(find(0, "stopped", [](const json&) { return true; }), std::nullopt);
   // Fourteen generations, one first-audio each: the warm reopen of gen 1 announced nothing.
   int first_audios = 0;
@@ -972,6 +756,106 @@ TEST_F(Stream, GenerationZeroFirstIsAnnouncedToo) {
       << "gen 0 streams without its first-audio";
 }
 
+// ---- A host that reads slower than the stream ---------------------------------
+
+// A host reading at 60 % of the stream's rate falls 0.4 s further behind every
+// second; the ring keeps what the pipe cannot take. Each reply must still stand
+// where its request came in the audio: after all that was captured before the
+// program read the request, and not behind what was captured after it. Half a
+// second allows for the writer's cycle, the delay of the pipes and a loaded
+// machine; the host ends well over five seconds behind.
+TEST_F(Stream, RepliesToAHostReadingSlowerThanTheStreamStandWhereTheirRequestsCame) {
+  constexpr double k_rate_share = 0.6;
+  constexpr double k_slow_ms = 20000;
+  constexpr double k_every_ms = 500;
+  constexpr double k_allowed_samples = 0.5 * host::k_rate;
+  constexpr double k_stream_bytes_per_ms = (4.0 * host::k_rate + 6 * 100) / 1000;  // samples and frame headers
+
+  open_streaming(1);
+  await_audio(1, host::k_rate);
+  sync();
+  // Caught up: what the log holds now is what was captured, give or take a
+  // writer cycle; the capture goes on at the stream's rate from here.
+  const auto anchor = Clock::now();
+  const double anchor_samples = static_cast<double>(audio_count(1));
+  const uint64_t anchor_bytes = p.taken();
+
+  struct Asked {
+    std::string reply;  // "synced" or "devices"
+    int32_t gen;        // of a sync
+    double at_ms;       // since the anchor
+  };
+  std::vector<Asked> asked;
+  while (ms_since(anchor) < k_slow_ms) {
+    double at = ms_since(anchor);
+    if (at >= k_every_ms * static_cast<double>(asked.size() + 1)) {
+      if (asked.size() % 4 == 3) {
+        asked.push_back({"devices", 0, at});
+        send(R"({"cmd":"list"})");
+      } else {
+        asked.push_back({"synced", ++next_sync, at});
+        send(e2e::sync_line(next_sync));
+      }
+    }
+    const double budget = k_rate_share * k_stream_bytes_per_ms * ms_since(anchor);
+    if (static_cast<double>(p.taken() - anchor_bytes) < budget) {
+      bool timed_out = false;
+      ASSERT_TRUE(read_one(20, &timed_out) || timed_out);
+    } else {
+      usleep(5000);
+    }
+  }
+  const double behind_s = (ms_since(anchor) * host::k_rate / 1000 + anchor_samples -
+                           static_cast<double>(audio_count(1))) / host::k_rate;
+  std::printf("slow host: %.1f s behind after %.0f s at %.0f %% of the stream's rate\n", behind_s, k_slow_ms / 1000,
+              k_rate_share * 100);
+  EXPECT_GT(behind_s, 5) << "the host did not fall behind: the test shows nothing";
+  // Read at full speed until the last answer is in, and on until caught up.
+  const int32_t last = next_sync;
+  await_from(0, "synced", e2e::with("gen", last), 60000);
+  for (bool timed_out = false; !timed_out && read_one(0, &timed_out);) {
+  }
+  sync();
+  ASSERT_FALSE(HasFailure());
+  // The stream's own rate, from the anchor to now: a loaded test bed can
+  // deliver a few per cent less than the clock, which over twenty seconds
+  // would move the reckoning by more than the allowance.
+  const double end_ms = ms_since(anchor);
+  const double rate = (static_cast<double>(audio_count(1)) - anchor_samples) / end_ms;
+  std::printf("slow host: the stream ran at %.4f of the clock\n", rate * 1000 / host::k_rate);
+
+  // The audio in front of each reply, against what had been captured when it
+  // was asked. Replies come in the order asked, so each is the first of its
+  // kind after the one before.
+  size_t i = 0;
+  double samples = 0;
+  std::string report;
+  for (const Asked& a : asked) {
+    for (; i < log.size(); ++i) {
+      if (log[i].is_audio() && log[i].gen == 1) {
+        samples += static_cast<double>(log[i].samples.size());
+        continue;
+      }
+      if (!log[i].is_status()) continue;
+      json e = host::event(log[i]);
+      if (e["ev"] != a.reply) continue;
+      if (a.reply == "synced" && e["gen"] != a.gen) continue;
+      break;
+    }
+    ASSERT_LT(i, log.size()) << "no answer to the request at " << a.at_ms << " ms";
+    const double captured = anchor_samples + a.at_ms * rate;
+    const double ahead_s = (samples - captured) / host::k_rate;
+    report += "\n  " + a.reply + " asked at " + std::to_string(a.at_ms / 1000) + " s stands " +
+              std::to_string(ahead_s) + " s after its request";
+    EXPECT_GE(samples, captured - k_allowed_samples) << a.reply << " asked at " << a.at_ms << " ms stands before "
+                                                      << captured - samples << " samples captured before it";
+    EXPECT_LE(samples, captured + k_allowed_samples) << a.reply << " asked at " << a.at_ms << " ms stands behind "
+                                                      << samples - captured << " samples captured after it";
+    ++i;
+  }
+  if (HasFailure()) std::printf("slow host: where the replies stand:%s\n", report.c_str());
+}
+
 // ---- Shutdown with a device open --------------------------------------------
 
 TEST_F(StreamShutdown, QuitOrEndOfInputClosesTheDeviceLastAndExitsZero) {
@@ -990,8 +874,7 @@ TEST_F(StreamShutdown, QuitOrEndOfInputClosesTheDeviceLastAndExitsZero) {
     SCOPED_TRACE(c.why);
     // Each case gets its own program; this fixture's one only for the first.
     if (&c != &cases[0]) {
-      check_stream(log);
-      log.clear();
+      next_program();
       p = e2e::start_mic();
       ended = false;
     }
@@ -1017,7 +900,7 @@ TEST_F(StreamShutdown, QuitOrEndOfInputClosesTheDeviceLastAndExitsZero) {
       if (log[i].is_audio()) after_closed += log[i].samples.size();
     EXPECT_EQ(after_closed, 0u) << "samples written after " << log[*closed_at].text;
     EXPECT_EQ(log.back().text, R"({"ev":"closed","why":"quit"})") << "the last frame";
-    EXPECT_EQ(events_from(log, from), std::vector<std::string>{"closed:quit"});
+    EXPECT_EQ(events_from(from), std::vector<std::string>{"closed:quit"});
     if (!c.before) {
       EXPECT_GE(audio_count(1, from), 12000u) << "the audio captured before the end is lost";
     }
@@ -1060,7 +943,7 @@ TEST_F(Loss, SuspendedSourceStopsTheDeviceStreamingOrHeld) {
     }
     ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
     sync();
-    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped"}));
+    EXPECT_EQ(events_from(from), (std::vector<std::string>{"stopped", "closed:stopped"}));
     expect_capture_sources({});
     ASSERT_EQ(e2e::pactl({"suspend-source", c.source, "0"}), 0);
     if (server_ways().stopped_mic_needs_remaking) {
@@ -1086,7 +969,7 @@ TEST_F(Loss, SourceSuspendedBeforeTheOpenIsCaughtByTheStallWatch) {
   EXPECT_EQ(opened["how"], "id"s);
   if (server_ways().suspended_source_streams) {
     await_audio(1, 3 * 16000);
-    EXPECT_EQ(events_from(log, 0), std::vector<std::string>{"opened:id"});
+    EXPECT_EQ(events_from(0), std::vector<std::string>{"opened:id"});
     expect_capture_sources({"mic_twin_b"});
     ASSERT_EQ(e2e::pactl({"suspend-source", "mic_twin_b", "0"}), 0);
     open_streaming(2, "mic_twin_b");
@@ -1117,7 +1000,7 @@ TEST_F(Loss, MovedStreamReportsDeviceChangedAndCarriesTheNewSource) {
     pump(1000);
     if (capture_sources() == std::vector<std::string>{"mic_second"}) break;
     SCOPED_TRACE("move request " + std::to_string(tries) + " ignored");
-    EXPECT_EQ(events_from(log, moved), std::vector<std::string>{});
+    EXPECT_EQ(events_from(moved), std::vector<std::string>{});
     await_tone(1, 440, moved);
     ASSERT_LT(tries, 8) << "the server never moved the stream";
     moved = log.size();
@@ -1127,7 +1010,7 @@ TEST_F(Loss, MovedStreamReportsDeviceChangedAndCarriesTheNewSource) {
   await_tone(1, 1000, moved);
   expect_capture_sources({"mic_second"});
   sync();
-  EXPECT_EQ(events_from(log, moved), std::vector<std::string>{"device-changed"});
+  EXPECT_EQ(events_from(moved), std::vector<std::string>{"device-changed"});
 }
 
 // The server changes the default source or removes the one a default-opened
@@ -1144,7 +1027,7 @@ TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
   await_tone(1, k_tone_of.at("mic_second"), changed);
   expect_capture_sources({"mic_second"});
   sync();
-  EXPECT_EQ(events_from(log, changed), std::vector<std::string>{"device-changed"});
+  EXPECT_EQ(events_from(changed), std::vector<std::string>{"device-changed"});
 
   // Remove the source it records from: the server picks another default.
   size_t removed = log.size();
@@ -1155,7 +1038,7 @@ TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
   await_tone(1, k_tone_of.at(now_default), removed);
   expect_capture_sources({now_default});
   sync();
-  EXPECT_EQ(events_from(log, removed), std::vector<std::string>{"device-changed"});
+  EXPECT_EQ(events_from(removed), std::vector<std::string>{"device-changed"});
   EXPECT_EQ(find(0, "first-audio", [](const json& e) { return e["gen"] != 1; }), std::nullopt);
 
   // A device opened by id stays where it is.
@@ -1166,7 +1049,7 @@ TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
   size_t settled = log.size();
   await_tone(2, k_tone_of.at("mic_twin_b"), settled);
   expect_capture_sources({"mic_twin_b"});
-  EXPECT_EQ(events_from(log, by_id), (std::vector<std::string>{"closed:another device", "opened:id"}));
+  EXPECT_EQ(events_from(by_id), (std::vector<std::string>{"closed:another device", "opened:id"}));
 }
 
 // A device opened by id whose source goes away gets no word from the library:
@@ -1187,7 +1070,7 @@ TEST_F(Loss, RemovedSourceOfADeviceOpenedByIdIsCaughtByTheStallWatch) {
     await_loss(from);
     ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
     sync();
-    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped"}));
+    EXPECT_EQ(events_from(from), (std::vector<std::string>{"stopped", "closed:stopped"}));
     expect_capture_sources({});
     // The id is gone now: the default takes its place.
     size_t reopen = log.size();
@@ -1221,7 +1104,7 @@ TEST_F(Loss, OpenAfterAnUnhandledLossStartsAfresh) {
     // The server let the stream run on: no loss, so the open reuses it.
     await_audio(2, 3200, from);
     sync();
-    EXPECT_EQ(events_from(log, from), std::vector<std::string>{"opened:warm"});
+    EXPECT_EQ(events_from(from), std::vector<std::string>{"opened:warm"});
     return;
   }
   EXPECT_EQ(opened["how"], "default"s);
@@ -1236,7 +1119,7 @@ TEST_F(Loss, OpenAfterAnUnhandledLossStartsAfresh) {
     await_audio(2, 3200, from);
   }
   sync();
-  EXPECT_EQ(events_from(log, from), want);
+  EXPECT_EQ(events_from(from), want);
 }
 
 // Kills the test server outright (no goodbye to its clients).
@@ -1260,8 +1143,7 @@ TEST_F(Loss, DeadServerStopsTheDeviceAndTheProgramStillEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     if (&c != &cases[0]) {
-      check_stream(log);
-      log.clear();
+      next_program();
       e2e::testbed_stop();  // the dead server's leftovers; the next start is fresh
       p = e2e::start_mic();
       ended = false;
@@ -1274,7 +1156,7 @@ TEST_F(Loss, DeadServerStopsTheDeviceAndTheProgramStillEnds) {
     sync();
     send(R"({"cmd":"close"})");
     EXPECT_EQ(await("closed")["why"], "not open"s);
-    EXPECT_EQ(events_from(log, from), (std::vector<std::string>{"stopped", "closed:stopped", "closed:not open"}));
+    EXPECT_EQ(events_from(from), (std::vector<std::string>{"stopped", "closed:stopped", "closed:not open"}));
     auto sent = Clock::now();
     end_with(c.end);
     EXPECT_LT(ms_since(sent), 5000);
@@ -1291,7 +1173,7 @@ TEST_F(Loss, QuitRightAfterTheServerDiedDoesNotHang) {
   end_with(R"({"cmd":"quit"})");
   EXPECT_LT(ms_since(sent), 5000);
   // The stall watch may have won the race; either way the device is closed once.
-  std::vector<std::string> ev = events_from(log, from);
+  std::vector<std::string> ev = events_from(from);
   const std::vector<std::vector<std::string>> allowed = {
       {"closed:quit"}, {"stopped", "closed:quit"}, {"stopped", "closed:stopped"}};
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), ev), allowed.end()) << joined(ev);
@@ -1306,7 +1188,7 @@ TEST_F(Loss, AfterTheServerComesBackTheNextOpenStreams) {
   await_loss(from);
   ASSERT_FALSE(HasFailure()) << "the loss went unnoticed";
 
-  errors_allowed = true;
+  check.errors_allowed = true;
   size_t down = log.size();
   send(open_line(2));
   json error = await_from(down, "error");
@@ -1324,7 +1206,7 @@ TEST_F(Loss, AfterTheServerComesBackTheNextOpenStreams) {
   await_tone(3, 440, back);
   expect_capture_sources({"mic_main"});
   sync();
-  EXPECT_EQ(events_from(log, from),
+  EXPECT_EQ(events_from(from),
             (std::vector<std::string>{"stopped", "closed:stopped", "error", "opened:default"}));
 }
 

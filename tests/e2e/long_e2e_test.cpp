@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_fixture.h"
 #include "testbed.h"
 
 namespace {
@@ -31,23 +32,17 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
-constexpr int k_server_ms = 15000;  // waits on the audio server: a loaded machine is slow, not wrong
-
 // One ring record: generation and count, then 160 float samples (10 ms).
 constexpr long k_record_bytes = 8 + 160 * 4;
 constexpr long k_ring_bytes = 4L << 20;
 // Records are dropped whole, so the ring holds this many samples at most.
 constexpr long k_ring_samples = k_ring_bytes / k_record_bytes * 160;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string open_line(int64_t gen, const std::string& id = "") {
-  json j = {{"cmd", "open"}, {"gen", gen}};
-  if (!id.empty()) j["id"] = id;
-  return j.dump();
-}
-
-std::string sync_line(int32_t gen) { return R"({"cmd":"sync","gen":)" + std::to_string(gen) + "}"; }
+using e2e::k_server_ms;
+using e2e::ms_since;
+using e2e::open_line;
+using e2e::sync_line;
+using e2e::with;
 
 // A test-bed tone; the script ends its player pipeline on SIGTERM (a SIGKILL
 // would leave it playing).
@@ -219,112 +214,10 @@ struct ToneCheck {
 
 // ---- The fixture: one pemble-mic and what it wrote ---------------------------
 
-class LongTest : public ::testing::Test {
+class LongTest : public e2e::StreamTest {
  protected:
-  host::Proc p;
-  std::vector<Frame> log;  // frames read, in order (the soak keeps none)
-  bool ended = false;
-  int32_t next_sync = 1000;
-
-  void SetUp() override {
-    p = e2e::start_mic();
-    ASSERT_GT(p.pid(), 0);
-    ASSERT_FALSE(HasFailure()) << "no hello";
-  }
-
-  void TearDown() override {
-    if (!ended && p.pid() > 0 && !p.exit_code()) end_with(R"({"cmd":"quit"})");
-    for (size_t i = 0; i < log.size(); ++i)
-      if (log[i].is_status() && host::event(log[i])["ev"] == "error")
-        ADD_FAILURE() << "frame " << i << ": " << log[i].text;
-  }
-
-  void send(const std::string& line) { e2e::send(p, line); }
-
-  // Reads one frame into the log; false on a timeout (timed_out set) or, with a
-  // failure, at the end of the stream or on a fault.
-  bool read_one(int timeout_ms, bool* timed_out = nullptr) {
-    Frame f;
-    std::string fault;
-    host::Read r = host::read_frame(p, f, timeout_ms, &fault);
-    if (timed_out) *timed_out = r == host::Read::timeout;
-    if (r == host::Read::frame) {
-      log.push_back(std::move(f));
-      return true;
-    }
-    if (r != host::Read::timeout)
-      ADD_FAILURE() << "stream ended: " << host::to_string(r) << " " << fault << "; stderr: " << host::drain_stderr(p);
-    return false;
-  }
-
-  std::optional<size_t> find(size_t from, const std::string& ev, const json& member = {},
-                             const json& value = {}) const {
-    for (size_t i = from; i < log.size(); ++i) {
-      if (!log[i].is_status()) continue;
-      json e = host::event(log[i]);
-      if (e["ev"] == ev && (member.is_null() || e[member.get<std::string>()] == value)) return i;
-    }
-    return std::nullopt;
-  }
-
-  // The first event ev from log[from] on (with member == value if given),
-  // reading on until it comes; fails the test if it does not.
-  json await_from(size_t from, const std::string& ev, const json& member = {}, const json& value = {},
-                  int timeout_ms = k_server_ms) {
-    auto start = Clock::now();
-    size_t looked = from;
-    for (;;) {
-      if (auto i = find(looked, ev, member, value)) return host::event(log[*i]);
-      looked = log.size();
-      int left = timeout_ms - static_cast<int>(ms_since(start));
-      if (left <= 0 || !read_one(left)) break;
-    }
-    ADD_FAILURE() << "no \"" << ev << "\"" << (member.is_null() ? "" : " with " + member.dump() + " " + value.dump())
-                  << "; events since: " << events_text(from) << "\nstderr: " << host::drain_stderr(p);
-    return json::object();
-  }
-  json await(const std::string& ev, int timeout_ms = k_server_ms) {
-    return await_from(log.size(), ev, {}, {}, timeout_ms);
-  }
-
-  // Decodes everything the program has written by now, without waiting.
-  void read_ready() {
-    bool timed_out = false;
-    while (read_one(0, &timed_out)) {
-    }
-  }
-
   void expect_streams_gone() {
     EXPECT_EQ(settled(capture_stream_count, size_t{0}), 0u) << "a capture stream is left on the server";
-  }
-
-  void pump(double ms) {
-    auto start = Clock::now();
-    for (;;) {
-      int left = static_cast<int>(ms - ms_since(start));
-      if (left <= 0) return;
-      bool timed_out = false;
-      if (!read_one(left, &timed_out) && !timed_out) return;
-    }
-  }
-
-  size_t audio_count(int32_t gen, size_t from = 0) const {
-    size_t n = 0;
-    for (size_t i = from; i < log.size(); ++i)
-      if (log[i].is_audio() && log[i].gen == gen) n += log[i].samples.size();
-    return n;
-  }
-
-  void await_audio(int32_t gen, size_t n, size_t from = 0) {
-    auto start = Clock::now();
-    while (audio_count(gen, from) < n) {
-      int left = k_server_ms - static_cast<int>(ms_since(start));
-      if (left <= 0 || !read_one(left)) {
-        ADD_FAILURE() << "only " << audio_count(gen, from) << " of " << n << " samples of gen " << gen
-                      << "; events since: " << events_text(from);
-        return;
-      }
-    }
   }
 
   // Reads on until the last 0.4 s of gen's audio is the tone hz. Returns the
@@ -350,60 +243,6 @@ class LongTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no " << hz << " Hz tone in gen " << gen;
     return std::nullopt;
-  }
-
-  void sync() {
-    int32_t g = ++next_sync;
-    size_t from = log.size();
-    send(sync_line(g));
-    await_from(from, "synced", "gen", g, e2e::k_wait_ms);
-  }
-
-  // Opens gen and waits for "opened" and its first audio.
-  json open_streaming(int32_t gen, const std::string& id = "") {
-    size_t from = log.size();
-    send(open_line(gen, id));
-    json opened = await_from(from, "opened");
-    await_from(from, "first-audio", "gen", static_cast<uint32_t>(gen));
-    return opened;
-  }
-
-  // Sends line (or, if empty, closes the input), reads to the end; the program
-  // must exit 0 with nothing on stderr.
-  void end_with(const std::string& line) {
-    ended = true;
-    if (line.empty()) host::close_input(p);
-    else send(line);
-    std::string fault;
-    EXPECT_TRUE(host::read_to_eof(p, log, k_server_ms, &fault)) << fault;
-    EXPECT_EQ(host::wait_exit(p, e2e::k_wait_ms), 0);
-    EXPECT_EQ(host::drain_stderr(p), "");
-  }
-
-  // The events from log[from] on, one word each ("closed:why", "opened:how",
-  // "held:true"), leaving out "first-audio" and "synced".
-  std::vector<std::string> events_from(size_t from) const {
-    std::vector<std::string> out;
-    for (size_t i = from; i < log.size(); ++i) {
-      if (!log[i].is_status()) continue;
-      json e = host::event(log[i]);
-      const std::string ev = e["ev"];
-      if (ev == "first-audio" || ev == "synced") continue;
-      if (ev == "closed") out.push_back("closed:" + e["why"].get<std::string>());
-      else if (ev == "opened") out.push_back("opened:" + e["how"].get<std::string>());
-      else if (ev == "held") out.push_back(std::string("held:") + (e["open"] == true ? "true" : "false"));
-      else out.push_back(ev);
-    }
-    return out;
-  }
-  std::string events_text(size_t from) const {
-    std::string s;
-    for (const std::string& e : events_from(from)) s += (s.empty() ? "" : " ") + e;
-    return s;
-  }
-  long count_of(const std::string& ev, size_t from = 0) const {
-    std::vector<std::string> all = events_from(from);
-    return std::count(all.begin(), all.end(), ev);
   }
 };
 
@@ -432,7 +271,7 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   for (size_t i = *clean; i < log.size(); ++i)
     if (log[i].is_audio()) wave.feed(log[i].samples);
   long samples_before = static_cast<long>(audio_count(1));
-  log.clear();
+  drop_log(log.size());
 
   struct Sample {
     double at_min;
@@ -458,6 +297,7 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
     host::Read r = host::read_frame(p, f, 200, &fault);
     if (r == host::Read::timeout) continue;
     ASSERT_EQ(r, host::Read::frame) << host::to_string(r) << " " << fault << " after " << now / 1000 << " s";
+    check.feed(f);  // kept nowhere, so checked as it comes
     double at = ms_since(start);
     if (f.is_status()) {
       events.push_back(f.text);
@@ -529,6 +369,7 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
   constexpr double k_tone_hz = 400.12;
   constexpr double k_stall_ms = 70000;
   constexpr int32_t k_sync_gen = 4242;
+  check.overflows_allowed = 1;  // the one this test is about; counted exactly below
   Player tone("mic_main", k_tone_hz, 120);
   int pipe_bytes = fcntl(p.stdout_fd(), F_GETPIPE_SZ);
   ASSERT_GT(pipe_bytes, 0);
@@ -551,7 +392,7 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
   usleep(static_cast<useconds_t>((k_stall_ms - ms_since(stalled_at)) * 1000));
   double stall_ms = ms_since(stalled_at);
   p.set_stall_output(false);
-  await_from(stall_from, "synced", "gen", k_sync_gen, 30000);
+  await_from(stall_from, "synced", with("gen", k_sync_gen), 30000);
   pump(2000);
   double elapsed_ms = ms_since(opened_at);
   ASSERT_FALSE(HasFailure());
@@ -637,7 +478,7 @@ TEST_F(CyclesLong, AThousandOpenHoldCloseCyclesLeaveNothingBehind) {
     // The close's answer is the last "closed" of the cycle; a sync marks its end.
     int32_t s = ++next_sync;
     send(sync_line(s));
-    await_from(from, "synced", "gen", s);
+    await_from(from, "synced", with("gen", s));
     std::vector<std::string> ev = events_from(from);
     std::vector<std::vector<std::string>> allowed;
     if (hold == 0) {
@@ -661,7 +502,7 @@ TEST_F(CyclesLong, AThousandOpenHoldCloseCyclesLeaveNothingBehind) {
   Snapshot before{proc_stats(p.pid()), settled(mic_clients, 1L)};
   for (int32_t gen = 21; gen <= 1000; ++gen) {
     ASSERT_TRUE(cycle(gen));
-    if (gen % 100 == 0) log.clear();  // keep the log small; errors were checked per cycle
+    if (gen % 100 == 0) drop_log(log.size());  // keep the log small
   }
   expect_streams_gone();
   Snapshot after{proc_stats(p.pid()), settled(mic_clients, before.clients)};
@@ -695,7 +536,7 @@ TEST_F(CyclesLong, TwoHundredOpensAlternatingBetweenTwoMicsLeaveNothingBehind) {
   for (int32_t gen = 11; gen <= 210 && !HasFailure(); ++gen) {
     last = open_on(gen, true);
     if (gen % 50 == 0) {  // keep the log small; each open's events were checked
-      log.erase(log.begin(), log.begin() + static_cast<long>(last));
+      drop_log(last);
       last = 0;
     }
   }
@@ -806,8 +647,8 @@ TEST_F(ClosedOutputLong, MicrophoneIsReleasedAtOnceAndTheProgramEndsCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     if (&c != &cases[0]) {
+      next_program();
       p = e2e::start_mic();
-      log.clear();
     }
     StreamWatch watch;
     open_streaming(1);
@@ -853,7 +694,7 @@ TEST_F(BacklogLong, HundredsOfRequestsWhileNotReadingAreAllAnsweredInOrder) {
   }
   usleep(1000000);
   p.set_stall_output(false);
-  await_from(from, "synced", "gen", 5299, 30000);
+  await_from(from, "synced", with("gen", 5299), 30000);
   sync();
   std::vector<std::string> have;
   for (size_t i = from; i < log.size(); ++i) {
