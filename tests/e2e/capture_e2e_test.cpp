@@ -1258,7 +1258,7 @@ TEST_F(Loss, AfterARestartWithNothingOpenTheFirstRequestReachesTheNewServer) {
     EXPECT_EQ(warm["how"], "warm"s) << warm.dump();
     EXPECT_EQ(warm["name"], c.name) << warm.dump();
     sync();
-    EXPECT_FALSE(find(back, "error", [](const json&) { return true; })) << joined(events_from(log, back));
+    EXPECT_FALSE(find(back, "error", [](const json&) { return true; })) << joined(events_from(back));
     send(R"({"cmd":"close"})");
     EXPECT_EQ(await("closed")["why"], "closed"s);
   }
