@@ -1,12 +1,16 @@
 // The capture side without a device: the sample ring, the data callback that
 // fills it, the notification callback, and the session check with nothing open.
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,19 @@ using namespace unit;
 
 constexpr uint64_t k_end = k_ring_bytes;
 constexpr uint8_t k_fill = 0xEE;  // what the ring holds where no record was put
+
+// The element of mincore's vector: unsigned char on Linux, char on Apple.
+template <class F>
+struct vec_of;
+template <class R, class A, class B, class V>
+struct vec_of<R (*)(A, B, V*)> {
+  using type = V;
+};
+template <class R, class A, class B, class V>
+struct vec_of<R (*)(A, B, V*) noexcept> {
+  using type = V;
+};
+using mincore_vec_t = vec_of<decltype(&mincore)>::type;
 
 // ---- Queued events, collected through the frame writer ------------------------
 
@@ -81,6 +98,21 @@ class CaptureTest : public ::testing::Test {
 
   void TearDown() override { set_frame_output(-1, discard_write); }
 };
+
+// ---- ring_alloc ------------------------------------------------------------------------
+
+// Every page of the ring is in memory once it is allocated, before any record
+// is written: the capture callback must never be the one to fault it in.
+TEST_F(CaptureTest, RingPagesAreResidentFromTheStart) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(ring) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(ring) + k_ring_bytes;
+  std::vector<mincore_vec_t> resident((end - first + page - 1) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(first), end - first, resident.data()), 0) << strerror(errno);
+  size_t missing = 0;
+  for (auto r : resident) missing += (r & 1) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
+}
 
 // ---- ring_append: where a record lands ----------------------------------------------
 
