@@ -72,8 +72,8 @@ int status_take(char* (&taken)[k_queue_slots]);
 // Writes every queued event as a status frame, in queue order, after the audio
 // that was in the ring when they were taken and before any published later,
 // together with whatever else the cycle gathered, in as few writes as the batch
-// allows. 0, or -1 when a write
-// failed (the rest are freed unwritten). Writer thread only.
+// allows. 0, or -1 when a write failed (the rest are freed unwritten). Writer
+// thread only.
 int flush_status();
 
 // ---- Frames ---------------------------------------------------------------
@@ -99,8 +99,9 @@ void frame_add_staged(uint32_t samples, int32_t gen);
 int frame_flush();
 
 // Writes every whole record that is in the ring when it begins (and none that
-// arrives meanwhile) as audio frames of up to 4096 samples of one generation, each new generation preceded by its "first-audio" event, and
-// each gap left by dropped records marked by an "overflow" event where it lies.
+// arrives meanwhile) as audio frames of up to 4096 samples of one generation,
+// each new generation preceded by its "first-audio" event, and each gap left by
+// dropped records marked by an "overflow" event where it lies.
 // drain writes them at once; drain_gather leaves them in the batch for the
 // cycle's one write. 0, or -1 on a failed write. Writer thread only.
 int drain();
