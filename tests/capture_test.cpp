@@ -1,6 +1,7 @@
 // The capture side without a device: the sample ring, the data callback that
 // fills it, the notification callback, and the session check with nothing open.
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <chrono>
@@ -10,6 +11,9 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,19 @@ using namespace unit;
 
 constexpr uint64_t k_end = k_ring_bytes;
 constexpr uint8_t k_fill = 0xEE;  // what the ring holds where no record was put
+
+// The element of mincore's vector: unsigned char on Linux, char on Apple.
+template <class F>
+struct vec_of;
+template <class R, class A, class B, class V>
+struct vec_of<R (*)(A, B, V*)> {
+  using type = V;
+};
+template <class R, class A, class B, class V>
+struct vec_of<R (*)(A, B, V*) noexcept> {
+  using type = V;
+};
+using mincore_vec_t = vec_of<decltype(&mincore)>::type;
 
 // ---- Queued events, collected through the frame writer ------------------------
 
@@ -86,6 +103,21 @@ class CaptureTest : public ::testing::Test {
 
   void TearDown() override { set_frame_output(-1, discard_write); }
 };
+
+// ---- ring_alloc ------------------------------------------------------------------------
+
+// Every page of the ring is in memory once it is allocated, before any record
+// is written: the capture callback must never be the one to fault it in.
+TEST_F(CaptureTest, RingPagesAreResidentFromTheStart) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(ring) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(ring) + k_ring_bytes;
+  std::vector<mincore_vec_t> resident((end - first + page - 1) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(first), end - first, resident.data()), 0) << strerror(errno);
+  size_t missing = 0;
+  for (auto r : resident) missing += (r & 1) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
+}
 
 // ---- ring_append: where a record lands ----------------------------------------------
 
@@ -176,12 +208,14 @@ TEST_P(RingRoom, RecordFitsWholeOrIsDroppedWhole) {
   }
 }
 
-constexpr uint32_t k_largest = (k_ring_bytes - k_record_header) / 4;
+constexpr uint32_t k_largest = (k_ring_bytes - k_record_header - k_gap_reserve) / 4;
 
+// A record fits when the gap reserve stays free behind it (648 + 8 for a period).
 INSTANTIATE_TEST_SUITE_P(Ring, RingRoom,
-                         ::testing::Values(Room{"exact_fit", 648, 160, true}, Room{"roomy", 652, 160, true},
-                                           Room{"one_byte_short", 647, 160, false},
-                                           Room{"one_sample_short", 644, 160, false},
+                         ::testing::Values(Room{"exact_fit", 656, 160, true}, Room{"roomy", 660, 160, true},
+                                           Room{"one_byte_short", 655, 160, false},
+                                           Room{"one_sample_short", 652, 160, false},
+                                           Room{"no_room_left_for_a_gap_marker", 648, 160, false},
                                            Room{"header_only_room", 8, 1, false}, Room{"full", 0, 1, false},
                                            Room{"largest_record", k_ring_bytes, k_largest, true},
                                            Room{"beyond_largest", k_ring_bytes, k_largest + 1, false}),
@@ -193,12 +227,13 @@ TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
   ring_r.store(start);
   std::vector<float> one = samples_from(0, 1);
   std::vector<float> three = samples_from(0, 3);
-  const uint32_t rest = static_cast<uint32_t>((k_ring_bytes - 20 - k_record_header) / 4);
+  const uint32_t rest = static_cast<uint32_t>((k_ring_bytes - 20 - k_record_header - k_gap_reserve) / 4);
   std::vector<float> big = samples_from(0, rest);
 
   ASSERT_TRUE(ring_append(1, three.data(), 3));  // 20 bytes
   ASSERT_TRUE(ring_append(1, big.data(), rest));
-  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes) << "an exact fill uses the whole ring";
+  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes - k_gap_reserve)
+      << "an exact fill uses the whole ring but the gap reserve";
   EXPECT_EQ(overflowed.load(), 0);
 
   const uint64_t full_w = ring_w.load();
@@ -206,14 +241,14 @@ TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
   EXPECT_EQ(ring_w.load(), full_w);
   EXPECT_EQ(overflowed.load(), 1);
 
-  // The reader takes the first record: 20 bytes free again. The first record
+  // The reader takes the first record: 28 bytes free again. The first record
   // after the drops takes the gap's 8-byte marker with it.
   ring_r.store(start + 20);
   std::vector<float> two = samples_from(50, 2);
-  EXPECT_FALSE(ring_append(3, two.data(), 2)) << "16 bytes and the gap's 8 do not fit in 20";
+  EXPECT_FALSE(ring_append(3, two.data(), 2)) << "16 bytes, the gap's 8 and the reserve's 8 do not fit in 28";
   EXPECT_EQ(overflowed.load(), 1) << "the gap is not marked yet";
   ASSERT_TRUE(ring_append(4, two.data(), 1));
-  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes);
+  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes - k_gap_reserve);
   int32_t g = 0;
   uint32_t n = 0;
   ring_header(full_w, g, n);
@@ -228,10 +263,29 @@ TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
   // A gap that the device's close finds still unmarked is marked then.
   ring_r.store(ring_w.load() - (k_ring_bytes - 100));  // 100 bytes free
   EXPECT_FALSE(ring_append(5, big.data(), 100));
-  ring_mark_gap();
+  EXPECT_TRUE(ring_mark_gap());
   ring_header(ring_w.load() - k_record_header, g, n);
   EXPECT_EQ(n, k_gap_count);
   EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_FALSE(ring_mark_gap()) << "no gap pending: nothing to mark";
+}
+
+// A lone marker may take the reserve; a gap that follows it before any record
+// is the same gap in the stream (no audio between them), so it is not marked twice.
+TEST_F(CaptureTest, GapRightBehindALoneMarkerIsTheSameGap) {
+  ring_r.store(1000);
+  ring_w.store(1000 + k_ring_bytes - 12);  // a record's reserve and 4 bytes more
+  float x = 1;
+  EXPECT_FALSE(ring_append(7, &x, 1));
+  ASSERT_TRUE(ring_mark_gap());
+  const uint64_t marked_w = ring_w.load();
+  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes - 4);
+
+  EXPECT_FALSE(ring_append(8, &x, 1));
+  EXPECT_EQ(overflowed.load(), 1);
+  EXPECT_FALSE(ring_mark_gap());
+  EXPECT_EQ(ring_w.load(), marked_w) << "a second marker with no audio before it";
+  EXPECT_EQ(overflowed.load(), 0) << "the gap is marked already";
 }
 
 // One producer, one consumer, many laps: every record arrives whole and in order.
@@ -411,6 +465,35 @@ TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
   EXPECT_EQ(take_signals(), 1) << "a dropped record wakes the writer too";
 }
 
+// The callback of a held (or closing) device takes no audio, but it is still
+// the ring's producer: it marks the gap the last drops left, once, and wakes
+// the writer to carry it.
+TEST_F(OnDataTest, HeldCallbackMarksThePendingGapOnce) {
+  memset(ring, k_fill, k_ring_bytes);
+  ring_r.store(0);
+  ring_w.store(k_ring_bytes - 100);
+  cur_gen.store(2);
+  first_gen.store(2);
+  streaming.store(1);
+  on_data(nullptr, nullptr, period.data(), 160);
+  ASSERT_EQ(overflowed.load(), 1);
+  EXPECT_EQ(take_signals(), 1);
+
+  streaming.store(0);
+  on_data(nullptr, nullptr, period.data(), 160);
+  EXPECT_EQ(ring_w.load(), k_ring_bytes - 100 + k_record_header);
+  int32_t g = 0;
+  uint32_t n = 0;
+  ring_header(k_ring_bytes - 100, g, n);
+  EXPECT_EQ(n, k_gap_count);
+  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_EQ(take_signals(), 1) << "the writer is woken for the marker";
+
+  on_data(nullptr, nullptr, period.data(), 160);
+  EXPECT_EQ(ring_w.load(), k_ring_bytes - 100 + k_record_header) << "the gap was marked twice";
+  EXPECT_EQ(take_signals(), 0);
+}
+
 // Nothing stamped yet: generation 0 is a generation like any other.
 TEST_F(OnDataTest, GenerationZeroAtStartIsStamped) {
   first_at.store(-1);
@@ -424,13 +507,13 @@ TEST_F(OnDataTest, GenerationZeroAtStartIsStamped) {
 
 TEST_F(OnDataTest, OneWakeUpPerRecordWrittenOrDropped) {
   ring_r.store(0);
-  ring_w.store(k_ring_bytes - 2 * 648);  // room for exactly two periods
+  ring_w.store(k_ring_bytes - 2 * 648 - k_gap_reserve);  // room for exactly two periods
   cur_gen.store(2);
   first_gen.store(2);
   streaming.store(1);
   uint32_t beats = cb_beats.load();
   for (int i = 0; i < 5; ++i) on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(ring_w.load(), k_ring_bytes);
+  EXPECT_EQ(ring_w.load(), k_ring_bytes - k_gap_reserve);
   EXPECT_EQ(overflowed.load(), 1);
   EXPECT_EQ(take_signals(), 5);
   EXPECT_EQ(cb_beats.load(), beats + 5);

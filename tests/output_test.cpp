@@ -1,5 +1,6 @@
 // The output stream: frame bytes, the status queue, the drain's framing of ring
-// records, and the writer thread that ties them together.
+// records, and the writer thread that ties them together, with the capture
+// callback and the close feeding it as they do in the program.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/requests.h"
 #include "capture/capture.h"
 #include "output/output.h"
 #include "platform/clock.h"
+#include "protocol/protocol.h"
 #include "platform/wake_sem.h"
 #include "unit_support.h"
 
@@ -104,6 +107,32 @@ std::string bytes_of(std::initializer_list<int> b) {
 
 std::string float_bytes(const std::vector<float>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+// A close request, as the request loop hands it on.
+void dispatch_close() {
+  Request rq{};
+  strcpy(rq.cmd, "close");
+  EXPECT_TRUE(dispatch(rq));
+}
+
+// The stream as a host reads it: a run of audio frames of one generation as
+// "audio G", a "first-audio" event as "first-audio G", any other event as its text.
+std::vector<std::string> stream_shape(const std::string& bytes) {
+  const std::string first_audio = R"({"ev":"first-audio","gen":)";
+  std::vector<std::string> out;
+  for (const Frame& f : parse_frames(bytes)) {
+    std::string item = f.payload;
+    if (f.kind == k_kind_audio) {
+      item = "audio " + std::to_string(f.gen);
+      if (!out.empty() && out.back() == item) continue;
+    } else if (f.payload.starts_with(first_audio)) {
+      std::string rest = f.payload.substr(first_audio.size());
+      item = "first-audio " + rest.substr(0, rest.find(','));
+    }
+    out.push_back(item);
+  }
+  return out;
 }
 
 // ---- A real pipe, read on its own thread --------------------------------------
@@ -386,7 +415,7 @@ TEST_F(StatusQueueTest, SixtyFifthEventIsDroppedAndRoomReturnsAfterFlush) {
 // The main thread waits before a request until its replies and the library's
 // events fit; the writer taking events out, or ending, lets it go on.
 TEST_F(StatusQueueTest, MainThreadWaitsForRoomUntilTheWriterMakesIt) {
-  const int limit = k_queue_slots - k_request_events - k_library_events;
+  const int limit = k_room_limit;
   for (bool writer_ends : {false, true}) {
     SCOPED_TRACE(writer_ends ? "writer ends" : "writer flushes");
     status_writer_back();
@@ -472,6 +501,57 @@ TEST_F(StatusQueueTest, EventsFromSeveralThreadsAllArriveEachThreadInOrder) {
     next[t] = i + 1;
   }
   for (int t = 0; t < k_threads; ++t) EXPECT_EQ(next[t], k_each);
+}
+
+// The reserve for the library's events is a bound: a burst of reroutes while
+// the host does not read takes one slot, so a later "stopped" and the replies
+// of a request admitted at the room limit all still fit.
+TEST_F(StatusQueueTest, RerouteBurstCannotCrowdOutStoppedOrReplies) {
+  for (int i = 0; i < k_room_limit; ++i) status(("e" + std::to_string(i)).c_str());
+  auto admitted = std::async(std::launch::async, status_wait_room);
+  ASSERT_EQ(admitted.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a request is admitted here";
+
+  streaming.store(1);
+  ma_device_notification note{};
+  note.type = ma_device_notification_type_rerouted;
+  for (int i = 0; i < 3 * k_queue_slots; ++i) on_note(&note);
+  note.type = ma_device_notification_type_stopped;
+  on_note(&note);
+  for (int i = 0; i < k_request_events; ++i) status(("reply" + std::to_string(i)).c_str());
+  status("release");  // a close that released the device without waiting
+
+  ASSERT_EQ(flush_status(), 0);
+  std::vector<std::string> want;
+  for (int i = 0; i < k_room_limit; ++i) want.push_back("e" + std::to_string(i));
+  want.push_back(R"({"ev":"device-changed"})");
+  want.push_back(R"({"ev":"stopped"})");
+  for (int i = 0; i < k_request_events; ++i) want.push_back("reply" + std::to_string(i));
+  want.push_back("release");
+  EXPECT_EQ(status_texts(parse_frames(FakeOut::bytes)), want);
+}
+
+// One "device-changed" waits at most, and it stands where the last reroute
+// happened: the events queued between keep their order before it.
+TEST_F(StatusQueueTest, WaitingDeviceChangedMovesToTheLatestReroute) {
+  ma_device_notification reroute{};
+  reroute.type = ma_device_notification_type_rerouted;
+  status("a");
+  on_note(&reroute);
+  status("b");
+  on_note(&reroute);
+  status("c");
+  on_note(&reroute);
+  on_note(&reroute);
+  status("d");
+  ASSERT_EQ(flush_status(), 0);
+  EXPECT_EQ(status_texts(parse_frames(FakeOut::bytes)),
+            (std::vector<std::string>{"a", "b", "c", R"({"ev":"device-changed"})", "d"}));
+
+  // Once written, the next reroute is news again.
+  use_fake();
+  on_note(&reroute);
+  ASSERT_EQ(flush_status(), 0);
+  EXPECT_EQ(status_texts(parse_frames(FakeOut::bytes)), std::vector<std::string>{R"({"ev":"device-changed"})"});
 }
 
 // ---- Drain ------------------------------------------------------------------
@@ -780,7 +860,7 @@ INSTANTIATE_TEST_SUITE_P(Writer, WriterFails,
 // audio was cut: after the last record before the drops, before the first after.
 TEST_F(WriterTest, OneOverflowEventPerGapWhereTheAudioWasCut) {
   settle_gen(3);
-  const uint32_t fill = static_cast<uint32_t>((k_ring_bytes - k_record_header) / 4);
+  const uint32_t fill = static_cast<uint32_t>((k_ring_bytes - k_record_header - k_gap_reserve) / 4);
   PipeSink sink;
   set_frame_output(sink.fd());
   WriterThread writer;
@@ -795,7 +875,8 @@ TEST_F(WriterTest, OneOverflowEventPerGapWhereTheAudioWasCut) {
   std::vector<Out> expected;
   for (int gap = 1; gap <= 2; ++gap) {
     SCOPED_TRACE("gap " + std::to_string(gap));
-    // The writer sleeps (nothing signals it): fill the ring exactly, then drop.
+    // The writer sleeps (nothing signals it): fill the ring (all but the gap
+    // reserve), then drop.
     std::vector<float> full = samples_from(static_cast<uint32_t>(sent.size()), fill);
     ASSERT_TRUE(ring_append(3, full.data(), fill));
     sent.insert(sent.end(), full.begin(), full.end());
@@ -822,6 +903,124 @@ TEST_F(WriterTest, OneOverflowEventPerGapWhereTheAudioWasCut) {
   FakeOut::bytes = sink.finish();
   expect_frames(expected, sent);
 }
+
+// A host that reads slower than audio arrives: while the cycle writes, more
+// audio is published. The events it took wait only for the audio published
+// before them; the rest follows in the next cycle, nothing lost.
+TEST_F(WriterTest, EventsWaitOnlyForTheAudioPublishedBeforeThem) {
+  settle_gen(2);
+  constexpr uint32_t k_period = 160;
+  constexpr uint32_t k_burst = 500;  // more records than one gathered write carries
+  std::vector<float> sent;
+  auto publish = [&sent] {
+    for (uint32_t i = 0; i < k_burst; ++i) {
+      std::vector<float> s = samples_from(static_cast<uint32_t>(sent.size()), k_period);
+      EXPECT_TRUE(ring_append(2, s.data(), k_period));
+      sent.insert(sent.end(), s.begin(), s.end());
+    }
+  };
+  publish();
+  const std::string synced = R"({"ev":"synced","gen":1})";
+  status(synced.c_str());
+  FakeOut::hook = [&publish](size_t call) {
+    if (call < 8) publish();
+  };
+  ASSERT_EQ(flush_status(), 0);
+  FakeOut::hook = nullptr;
+
+  std::vector<Frame> frames = parse_frames(FakeOut::bytes);
+  size_t before = 0;
+  size_t at = 0;
+  while (at < frames.size() && frames[at].kind == k_kind_audio) before += frames[at++].samples();
+  ASSERT_LT(at, frames.size()) << "the reply was not written by the cycle that took it";
+  EXPECT_EQ(frames[at].payload, synced);
+  EXPECT_EQ(before, size_t{k_burst} * k_period) << "the reply waited for audio published after it";
+
+  ASSERT_EQ(flush_status(), 0);  // the next cycle
+  std::string pcm;
+  for (const Frame& f : parse_frames(FakeOut::bytes))
+    if (f.kind == k_kind_audio) pcm += f.payload;
+  EXPECT_TRUE(pcm == float_bytes(sent)) << "audio lost, duplicated or reordered";
+  EXPECT_EQ(ring_r.load(), ring_w.load());
+}
+
+// Records dropped while generation 5 streams, then a hold: the held device's
+// callback marks the gap at once, so "overflow" ends generation 5 and the next
+// generation is not taken for the one that was cut.
+TEST_F(WriterTest, GapAtTheEndOfAGenerationIsNotBlamedOnTheNext) {
+  settle_gen(4);
+  std::vector<float> period = samples_from(0, 160);
+  cur_gen.store(5);
+  streaming.store(1);
+  for (int i = 0; i < 20000 && overflowed.load() == 0; ++i) on_data(nullptr, nullptr, period.data(), 160);
+  ASSERT_EQ(overflowed.load(), 1) << "the host does not read: the ring fills";
+  on_data(nullptr, nullptr, period.data(), 160);
+
+  handle_hold(500);  // nothing is open here: streaming stops, "held" is queued
+  on_data(nullptr, nullptr, period.data(), 160);  // the held device still calls back
+  ASSERT_EQ(flush_status(), 0);  // the host reads again
+
+  // A warm open of generation 6, then its first audio.
+  status(R"({"ev":"opened","gen":6})");
+  ASSERT_EQ(flush_status(), 0);
+  cur_gen.store(6);
+  streaming.store(1);
+  on_data(nullptr, nullptr, period.data(), 160);
+  ASSERT_EQ(flush_status(), 0);
+
+  EXPECT_EQ(stream_shape(FakeOut::bytes),
+            (std::vector<std::string>{"first-audio 5", "audio 5", R"({"ev":"overflow"})",
+                                      R"({"ev":"held","open":false,"ms":500})", R"({"ev":"opened","gen":6})",
+                                      "first-audio 6", "audio 6"}));
+  EXPECT_EQ(overflowed.load(), 0);
+}
+
+// However the records filled the ring, a drop then a close leaves room for the
+// gap's marker: the last gap is reported even when nothing is opened again.
+struct FillEnd {
+  const char* name;
+  uint64_t left;  // bytes free in front of the 160-sample periods that fill the ring
+};
+void PrintTo(const FillEnd& c, std::ostream* os) { *os << c.name; }
+
+class LastGapAtClose : public WriterTest, public ::testing::WithParamInterface<FillEnd> {};
+
+TEST_P(LastGapAtClose, IsReportedBeforeTheClose) {
+  const FillEnd& c = GetParam();
+  settle_gen(3);
+  const uint64_t start = k_end - 4;
+  ring_w.store(start);
+  ring_r.store(start);
+  // One long record sets how the periods behind it end the fill.
+  const auto head = static_cast<uint32_t>((k_ring_bytes - c.left - k_record_header) / 4);
+  std::vector<float> big = samples_from(0, head);
+  ASSERT_TRUE(ring_append(3, big.data(), head));
+  std::vector<float> period = samples_from(head, 160);
+  cur_gen.store(3);
+  first_gen.store(3);
+  streaming.store(1);
+  for (int i = 0; i < 10 && overflowed.load() == 0; ++i) on_data(nullptr, nullptr, period.data(), 160);
+  ASSERT_EQ(overflowed.load(), 1);
+  {
+    std::lock_guard lock(dev_lock);
+    dev_open = true;  // no real device: the close path alone is under test
+  }
+  dispatch_close();
+
+  ASSERT_EQ(flush_status(), 0);
+  EXPECT_EQ(stream_shape(FakeOut::bytes),
+            (std::vector<std::string>{"audio 3", R"({"ev":"overflow"})", R"({"ev":"closed","why":"closed"})"}));
+  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_EQ(ring_r.load(), ring_w.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, LastGapAtClose,
+                         ::testing::Values(FillEnd{"periods_end_with_no_byte_free", 3 * 648},
+                                           FillEnd{"periods_end_with_4_bytes_free", 3 * 648 + 4},
+                                           FillEnd{"periods_end_with_a_marker_s_room", 3 * 648 + 8},
+                                           FillEnd{"periods_end_with_a_marker_and_reserve_s_room", 3 * 648 + 16},
+                                           FillEnd{"periods_end_one_sample_short", 4 * 648 - 4}),
+                         case_name);
 
 TEST_F(WriterTest, LossWithoutDeviceIsClearedWithoutEvent) {
   PipeSink sink;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/requests.h"
+#include "capture/capture.h"
 #include "output/output.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
@@ -861,6 +864,87 @@ const ReadCase k_read_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, LineReaderTest, ::testing::ValuesIn(k_read_cases), unit::case_name);
+
+// ---- close and quit with a host that does not read --------------------------
+
+// Handles one line on its own thread, as the main thread would.
+std::future<bool> handle_line_async(const std::string& text) {
+  return std::async(std::launch::async, [text] {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(tmpfile(), fclose);
+    if (!in || fwrite(text.data(), 1, text.size(), in.get()) != text.size()) return true;
+    rewind(in.get());
+    return handle_next_line(in.get());
+  });
+}
+
+// Whether the line's handling ended within a generous bound; if it did not, the
+// queue is declared writer-less so that it ends all the same.
+bool ended_without_room(std::future<bool>& done) {
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+  status_writer_gone();
+  done.wait();
+  status_writer_back();
+  return false;
+}
+
+struct ReleaseCase {
+  const char* name;
+  const char* line;
+  bool more;                        // what handle_next_line returns
+  std::vector<std::string> replies;  // queued by the line itself
+};
+void PrintTo(const ReleaseCase& c, std::ostream* os) { print_label(c, os); }
+
+class ReleaseTest : public EventTest, public ::testing::WithParamInterface<ReleaseCase> {
+ protected:
+  void TearDown() override {
+    std::lock_guard lock(dev_lock);
+    dev_open = false;
+  }
+};
+
+// A host that stopped reading, then sends close or quit: the device is released
+// at once, not when the host reads again, and the "closed" of a close finds the
+// slot the room rule keeps for it even in the fullest queue the rule allows.
+TEST_P(ReleaseTest, DeviceIsReleasedWithoutWaitingForRoom) {
+  const ReleaseCase& c = GetParam();
+  const int queued = k_queue_slots - k_release_events;
+  for (int i = 0; i < queued; ++i) status("e");
+  {
+    std::lock_guard lock(dev_lock);
+    dev_open = true;  // no real device: the request path alone is under test
+  }
+  std::future<bool> done = handle_line_async(std::string(c.line) + "\n");
+  ASSERT_TRUE(ended_without_room(done)) << "waited for the host to read before releasing the device";
+  EXPECT_EQ(done.get(), c.more);
+  if (c.more) {
+    std::lock_guard lock(dev_lock);
+    EXPECT_FALSE(dev_open) << "the device is still open";
+  }
+  std::vector<std::string> want(static_cast<size_t>(queued), "e");
+  want.insert(want.end(), c.replies.begin(), c.replies.end());
+  EXPECT_EQ(take_events(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ReleaseTest,
+                         ::testing::Values(ReleaseCase{"close", R"({"cmd":"close"})", true,
+                                                       {R"({"ev":"closed","why":"closed"})"}},
+                                           // The shutdown that follows closes with "quit".
+                                           ReleaseCase{"quit", R"({"cmd":"quit"})", false, {}}),
+                         unit::case_name);
+
+// With nothing to release, close only answers, and its answer waits for room
+// like any other: it is never dropped.
+TEST_F(EventTest, CloseWithNothingOpenWaitsForRoomAndIsAnswered) {
+  for (int i = 0; i <= k_room_limit; ++i) status("e");
+  std::future<bool> done = handle_line_async(R"({"cmd":"close"})"s + "\n");
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "answered with the queue too full for a request's replies";
+  EXPECT_EQ(take_events(), std::vector<std::string>(static_cast<size_t>(k_room_limit) + 1, "e"));
+  ASSERT_TRUE(ended_without_room(done));
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(take_events(), std::vector<std::string>{k_ev_not_open});
+}
 
 // read_line alone: what each call returns, and the bytes and count it leaves.
 TEST(ReadLine, ReturnsEachLineWithItsLengthAndNothingOfAnOverlongOne) {

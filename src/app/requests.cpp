@@ -34,18 +34,32 @@ void handle_sync(const Request& rq) {
   status(ev_synced(text, request_gen(rq.gen)));
 }
 
+// A close that finds a device open releases it at once: the microphone is never
+// kept for a host that has stopped reading, and its "closed" has the room the
+// room rule keeps for it. With nothing open there is only an answer to give,
+// and it waits for room like any other.
+void handle_close(const Request&) {
+  if (close_device()) return;
+  status_wait_room();
+  status(k_ev_not_open);
+}
+
 struct Command {
   const char* name;
   void (*run)(const Request&);  // null: quit, which ends the request loop
+  // Waits for room in the status queue before it runs. close and quit do not:
+  // they release the device (quit through the shutdown) whether the host
+  // reads or not.
+  bool waits;
 };
 
 const Command k_commands[] = {
-    {"list", handle_list},
-    {"open", handle_open},
-    {"sync", handle_sync},
-    {"hold", [](const Request& rq) { handle_hold(rq.ms); }},
-    {"close", [](const Request&) { handle_close(); }},
-    {"quit", nullptr},
+    {"list", handle_list, true},
+    {"open", handle_open, true},
+    {"sync", handle_sync, true},
+    {"hold", [](const Request& rq) { handle_hold(rq.ms); }, true},
+    {"close", handle_close, false},
+    {"quit", nullptr, false},
 };
 
 }  // namespace
@@ -54,9 +68,11 @@ bool dispatch(const Request& rq) {
   for (const Command& c : k_commands) {
     if (strcmp(rq.cmd, c.name) != 0) continue;
     if (!c.run) return false;
+    if (c.waits) status_wait_room();
     c.run(rq);
     return true;
   }
+  status_wait_room();
   status_error(0, "command", k_code_command, "unknown command");
   return true;
 }
@@ -65,9 +81,11 @@ bool handle_next_line(FILE* in) {
   size_t n = 0;
   LineRead got = read_line(in, line, n);
   if (got == LineRead::end) return false;
-  // No answer may be dropped: a host that stops reading stops being read.
-  status_wait_room();
+  // No answer may be dropped: a host that stops reading stops being read, at
+  // the first request with an answer to give (dispatch waits for each command
+  // that must).
   if (got == LineRead::too_long) {
+    status_wait_room();
     status_error(0, "command", k_code_command, "line too long");
     return true;
   }
@@ -75,7 +93,10 @@ bool handle_next_line(FILE* in) {
   switch (parse_request(line, rq)) {
     case Parsed::request: return dispatch(rq);
     case Parsed::blank: return true;
-    case Parsed::not_command: status_error(0, "command", k_code_command, "not a command"); return true;
+    case Parsed::not_command:
+      status_wait_room();
+      status_error(0, "command", k_code_command, "not a command");
+      return true;
   }
   return true;
 }

@@ -9,9 +9,11 @@
 struct Request;
 
 // Reads one request line from in and handles it: parse, then dispatch or report.
-// Waits first, if need be, until the answers fit the status queue. Returns false
-// at end of input, on a read error, or after "quit". Main thread.
+// Before an answer it waits, if need be, until the answers fit the status queue;
+// a close or quit that releases the device never waits. Returns false at end
+// of input, on a read error, or after "quit". Main thread.
 bool handle_next_line(FILE* in);
 
-// Runs the handler that cmd names. Returns false for "quit". Main thread.
+// Runs the handler that cmd names, after waiting for room when the command
+// must. Returns false for "quit". Main thread.
 bool dispatch(const Request& rq);

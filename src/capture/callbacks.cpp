@@ -17,7 +17,14 @@ std::atomic<uint32_t> cb_beats{0};
 void on_data(ma_device*, void*, const void* input, ma_uint32 frames) {
   // The stall watch only needs to know that the device still calls back, held or not.
   cb_beats.fetch_add(1, std::memory_order_relaxed);
-  if (!input || frames == 0 || !streaming.load()) return;
+  if (!input || frames == 0) return;
+  if (!streaming.load()) {
+    // Held or closing: no record of this device may follow, so a gap left by
+    // the last drops is marked now, at the end of its own generation, not before
+    // the first record of the next one.
+    if (ring_mark_gap()) wake_sem_signal();
+    return;
+  }
   int32_t g = cur_gen.load();
   // Stamp before the space test: the first audio of a generation was captured
   // now even if its record is then dropped.
@@ -38,7 +45,8 @@ void note_loss() {
 void on_note(const ma_device_notification* note) {
   switch (note->type) {
     case ma_device_notification_type_rerouted:
-      status(k_ev_device_changed);
+      // However often the system moves the stream, one waiting event says so.
+      status_coalesced(k_ev_device_changed);
       break;
     case ma_device_notification_type_stopped:
       // The program's own teardown also stops the device; that is no loss.

@@ -119,7 +119,10 @@ void dev_discard() REQUIRES(dev_lock);
 // Request handlers. Main thread.
 void handle_open(const Request& rq) EXCLUDES(dev_lock);
 void handle_hold(double ms) EXCLUDES(dev_lock);
-void handle_close() EXCLUDES(dev_lock);
+// What the close handler does to the session: cancels a warm window and closes
+// the open device with "closed". False when no device was open: nothing was
+// closed, and the answer ("not open") is the caller's to give.
+bool close_device() EXCLUDES(dev_lock);
 
 // What the writer thread does for the session, at now (monotonic ms):
 // How long it may sleep: until a warm-window deadline, 50 ms while a loss waits

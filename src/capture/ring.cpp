@@ -1,6 +1,6 @@
 // The sample ring: one producer (the capture callback), one consumer (the
 // writer's drain, or the probe), no lock. Two 64-bit counters that only grow tell
-// full from empty, so no byte is kept free.
+// full from empty; the only bytes kept free are the reserve for a gap marker.
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +34,13 @@ void put_header(uint64_t at, int32_t gen, uint32_t count) {
 
 bool ring_alloc() {
   ring = static_cast<uint8_t*>(malloc(k_ring_bytes));
-  return ring != nullptr;
+  if (!ring) return false;
+  // Make every page resident now: the first write to a page faults, and on the
+  // audio thread that fault would land in the capture callback, once per page
+  // in the first minute of streaming. Filled with a byte other than zero: a
+  // malloc and a zero fill may be merged into calloc, which touches nothing.
+  memset(ring, 0xFF, k_ring_bytes);
+  return true;
 }
 
 // A record whose count is the gap's could never be written: the room test drops
@@ -48,7 +54,8 @@ bool ring_append(int32_t gen, const float* samples, uint32_t n) {
   uint64_t w = ring_w.load(std::memory_order_relaxed);  // only this thread stores it
   // Acquire: the reader has finished with the space it gave back.
   uint64_t r = ring_r.load(std::memory_order_acquire);
-  if (k_ring_bytes - (w - r) < need) {
+  // The reserve stays free behind the record, for the marker of a gap that may follow.
+  if (k_ring_bytes - (w - r) < need + k_gap_reserve) {
     overflowed.store(1);
     return false;
   }
@@ -66,14 +73,21 @@ bool ring_append(int32_t gen, const float* samples, uint32_t n) {
   return true;
 }
 
-void ring_mark_gap() {
-  if (!overflowed.load()) return;
+bool ring_mark_gap() {
+  if (!overflowed.load()) return false;
   uint64_t w = ring_w.load(std::memory_order_relaxed);
   uint64_t r = ring_r.load(std::memory_order_acquire);
-  if (k_ring_bytes - (w - r) < k_record_header) return;  // still full: the next record marks it
+  if (k_ring_bytes - (w - r) < k_record_header) {
+    // Every record leaves the reserve free behind it, so less is left only right
+    // behind a marker written here, with nothing appended since: the pending gap
+    // continues that one, with no audio between them to tell them apart.
+    overflowed.store(0);
+    return false;
+  }
   put_header(w, 0, k_gap_count);
   ring_w.store(w + k_record_header, std::memory_order_release);
   overflowed.store(0);
+  return true;
 }
 
 void ring_get(uint64_t at, void* dst, uint64_t n) {

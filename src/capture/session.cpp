@@ -81,11 +81,12 @@ void handle_hold(double ms) {
   wake_sem_signal();  // the writer re-computes its wait with the new deadline
 }
 
-void handle_close() {
+bool close_device() {
   MutexLock lock(dev_lock);
   hold_until.store(0);
-  if (dev_open) dev_close("closed");
-  else status(k_ev_not_open);
+  if (!dev_open) return false;
+  dev_close("closed");
+  return true;
 }
 
 void release_device() {

@@ -26,7 +26,11 @@ void close_run(Run& run) {
 
 int drain_gather() {
   uint64_t r = ring_r.load(std::memory_order_relaxed);  // only this thread stores it
-  uint64_t w = ring_w.load(std::memory_order_acquire);
+  // Read once: the drain ends where the ring ended when it began. Records that
+  // arrive meanwhile wait for the next cycle, so that the events taken before
+  // this read never wait behind audio published after them, however fast audio
+  // comes and however slowly the host reads.
+  const uint64_t w = ring_w.load(std::memory_order_acquire);
   Run run;
   while (w - r >= k_record_header) {
     int32_t g;
@@ -64,7 +68,6 @@ int drain_gather() {
     r += ring_record_bytes(n);
     // Give the space back only after the samples are copied out.
     ring_r.store(r, std::memory_order_release);
-    w = ring_w.load(std::memory_order_acquire);
   }
   close_run(run);
   return 0;

@@ -16,11 +16,26 @@ constexpr uint8_t k_kind_status = 0x53;
 constexpr uint8_t k_kind_audio = 0x41;
 constexpr uint32_t k_frame_max_samples = 4096;  // 256 ms at 16 kHz
 constexpr int k_queue_slots = 64;
-// Room the main thread leaves before it handles a request: the most events one
-// request queues ("closed", then "opened" or an error, or "held"), and room for
-// the events of the library's threads and the writer, which never wait.
+// The room rule, which keeps every event from being dropped while the writer
+// runs. Before each request (but a close or quit that releases a device) the
+// main thread waits until at most k_room_limit events are queued. From that
+// check to the next, no more than these can be added:
+// - k_request_events: what one request queues ("closed", then "opened" or an
+//   error, or "held").
+// - k_release_events: a close or quit that finds a device open releases it at
+//   once, without the wait, and queues its "closed". Only a request that waited
+//   opens a device, so one such close or quit at most follows a check.
+// - k_library_events: what the library's threads and the writer queue, which
+//   never wait. Bounded per device: one "stopped" (a loss is told once) and one
+//   "closed" from the writer's check (a loss, a warm window over) for each of
+//   the two devices at most that one request touches (the one open at the
+//   check, the one it opens), and one "device-changed", which is coalesced so
+//   that one at most waits. That is 5; the reserve keeps 8.
 constexpr int k_request_events = 4;
+constexpr int k_release_events = 1;
 constexpr int k_library_events = 8;
+constexpr int k_room_limit = k_queue_slots - k_request_events - k_release_events - k_library_events;
+static_assert(k_room_limit > 0);
 
 extern std::atomic<int> quitting;  // set once: at shutdown, or by the writer on a failed write
 
@@ -29,10 +44,17 @@ extern std::atomic<int> quitting;  // set once: at shutdown, or by the writer on
 // already, which status_wait_room keeps the main thread's replies from meeting.
 void status(const char* text);
 
-// Waits until the replies of one request and the library's events fit in the
-// queue, so that no reply is ever dropped: a host that stops reading stops
-// being read. Returns at once once the writer is gone. Main thread, holding no
-// lock (the writer may need dev_lock before it can make room).
+// Queues text as status does, unless a copy of it is waiting already: that copy
+// then moves to the end of the queue instead. For news that only says that
+// something happened ("device-changed"): told once, where it last happened, so
+// no burst of it can fill the queue. Any thread.
+void status_coalesced(const char* text);
+
+// Waits until at most k_room_limit events are queued, so that the replies of
+// one request fit beside what other threads may queue meanwhile and no reply is
+// ever dropped: a host that stops reading stops being read. Returns at once
+// once the writer is gone. Main thread, holding no lock (the writer may need
+// dev_lock before it can make room).
 void status_wait_room();
 
 // The writer has ended: nobody waits for room any more. Writer thread, at its
@@ -48,9 +70,10 @@ void status_error(int32_t gen, const char* stage, int32_t code, const char* msg)
 int status_take(char* (&taken)[k_queue_slots]);
 
 // Writes every queued event as a status frame, in queue order, after the audio
-// that was in the ring when they were taken, together with whatever else the
-// cycle gathered, in as few writes as the batch allows. 0, or -1 when a write
-// failed (the rest are freed unwritten). Writer thread only.
+// that was in the ring when they were taken and before any published later,
+// together with whatever else the cycle gathered, in as few writes as the batch
+// allows. 0, or -1 when a write failed (the rest are freed unwritten). Writer
+// thread only.
 int flush_status();
 
 // ---- Frames ---------------------------------------------------------------
@@ -75,9 +98,10 @@ void frame_add_staged(uint32_t samples, int32_t gen);
 // Writes every frame in the batch. 0, or -1 on a failed write.
 int frame_flush();
 
-// Writes every whole record in the ring as audio frames of up to 4096 samples of
-// one generation, each new generation preceded by its "first-audio" event, and
-// each gap left by dropped records marked by an "overflow" event where it lies.
+// Writes every whole record that is in the ring when it begins (and none that
+// arrives meanwhile) as audio frames of up to 4096 samples of one generation,
+// each new generation preceded by its "first-audio" event, and each gap left by
+// dropped records marked by an "overflow" event where it lies.
 // drain writes them at once; drain_gather leaves them in the batch for the
 // cycle's one write. 0, or -1 on a failed write. Writer thread only.
 int drain();

@@ -36,6 +36,30 @@ void status(const char* text) {
   wake_sem_signal();
 }
 
+void status_coalesced(const char* text) {
+  size_t n = strlen(text) + 1;
+  auto* copy = static_cast<char*>(malloc(n));
+  if (!copy) return;
+  memcpy(copy, text, n);
+  {
+    MutexLock lock(q_lock);
+    int at = 0;
+    while (at < q_n && strcmp(queue[at], text) != 0) ++at;
+    if (at < q_n) {
+      // The waiting copy moves behind everything queued since: the news stands
+      // where it last happened, and the events between keep their order.
+      char* waiting = queue[at];
+      memmove(queue + at, queue + at + 1, sizeof(char*) * static_cast<size_t>(q_n - at - 1));
+      queue[q_n - 1] = waiting;
+    } else if (q_n < k_queue_slots) {
+      queue[q_n++] = copy;
+      copy = nullptr;
+    }
+  }
+  free(copy);  // null unless a copy was waiting or the queue was full
+  wake_sem_signal();
+}
+
 void status_error(int32_t gen, const char* stage, int32_t code, const char* msg) {
   if (!msg) msg = audio_error_text(code);
   char esc[k_esc_msg_cap];
@@ -48,7 +72,7 @@ void status_wait_room() {
   MutexLock lock(q_lock);
   // The analysis cannot follow the wait's release and retake of the lock.
   q_room.wait(q_lock, []() NO_THREAD_SAFETY_ANALYSIS {
-    return q_n <= k_queue_slots - k_request_events - k_library_events || q_closed;
+    return q_n <= k_room_limit || q_closed;
   });
 }
 

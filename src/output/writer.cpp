@@ -17,7 +17,9 @@ int flush_status() {
   int n = status_take(taken);
   // Audio published before these events were queued goes out before them: a
   // "closed" is queued only once its device can deliver nothing more, so none
-  // of that device's audio can follow it.
+  // of that device's audio can follow it. The drain stops where the ring ended
+  // just after the take: audio published later waits for the next cycle rather
+  // than hold these back.
   int result = drain_gather();
   for (int i = 0; i < n && result == 0; ++i)
     result = frame_add(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0);
