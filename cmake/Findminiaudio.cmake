@@ -1,7 +1,9 @@
 # Finds the audio library, a single installed header, as miniaudio::miniaudio.
-# The build must use exactly the version the program reports and was tested
-# with; find_package(miniaudio 0.11.25 EXACT) checks the header's own version.
-find_path(miniaudio_INCLUDE_DIR miniaudio.h)
+# Debian installs include/miniaudio.h, Homebrew include/miniaudio/miniaudio.h;
+# the sources include <miniaudio.h>, so the folder that holds it is the include
+# folder. The version is the header's own (find_package(miniaudio 0.11.25...<0.12)
+# checks it), and the program reports it as built.
+find_path(miniaudio_INCLUDE_DIR miniaudio.h PATH_SUFFIXES miniaudio)
 if(miniaudio_INCLUDE_DIR)
   file(STRINGS "${miniaudio_INCLUDE_DIR}/miniaudio.h" _ma_ver REGEX "^#define MA_VERSION_(MAJOR|MINOR|REVISION) +[0-9]+")
   string(REGEX REPLACE ".*MAJOR +([0-9]+).*MINOR +([0-9]+).*REVISION +([0-9]+).*" "\\1.\\2.\\3" miniaudio_VERSION
@@ -12,6 +14,7 @@ include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(miniaudio
   REQUIRED_VARS miniaudio_INCLUDE_DIR
   VERSION_VAR miniaudio_VERSION
+  HANDLE_VERSION_RANGE
   REASON_FAILURE_MESSAGE "run scripts/install-deps (it installs miniaudio 0.11.25)")
 
 if(miniaudio_FOUND AND NOT TARGET miniaudio::miniaudio)

@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 

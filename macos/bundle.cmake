@@ -21,7 +21,17 @@ endif()
 target_link_options(pemble-mic PRIVATE "LINKER:-sectcreate,__TEXT,__info_plist,${_plist}")
 set_property(TARGET pemble-mic APPEND PROPERTY LINK_DEPENDS ${_plist})
 
-find_program(CODESIGN codesign REQUIRED)
+find_program(CODESIGN codesign)
+if(NOT CODESIGN)
+  # Only the cross build for macOS (cmake/zig-macos.cmake) has no codesign: its
+  # binary is a link check, never run.
+  if(CMAKE_HOST_APPLE OR NOT CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "codesign not found")
+  endif()
+  message(STATUS "No codesign on this host: pemble-mic stays unsigned (a cross build, never run)")
+  return()
+endif()
+
 add_custom_command(TARGET pemble-mic POST_BUILD
   COMMAND ${CODESIGN} --force --options runtime
           --identifier ${PEMBLE_BUNDLE_ID}
@@ -32,9 +42,10 @@ add_custom_command(TARGET pemble-mic POST_BUILD
   VERBATIM)
 
 # Installing may rewrite the binary (its load paths), which would void the
-# signature: sign the installed copy the same way.
+# signature: sign the installed copy the same way, where it was installed
+# (under DESTDIR when staged).
 install(CODE "execute_process(COMMAND \"${CODESIGN}\" --force --options runtime
                 --identifier \"${PEMBLE_BUNDLE_ID}\" --entitlements \"${_entitlements}\"
                 --sign \"${PEMBLE_SIGN_IDENTITY}\"
-                \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pemble-mic\"
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pemble-mic\"
               COMMAND_ERROR_IS_FATAL ANY)")

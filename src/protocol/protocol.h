@@ -70,7 +70,8 @@ constexpr size_t k_esc_msg_cap = 256;   // escaped error messages
 constexpr size_t k_list_entry_bytes = 1300;  // per device in the "devices" reply
 
 inline constexpr char k_version[] = "1.0.0";
-inline constexpr char k_miniaudio_version[] = "0.11.25";
+// The audio library's release this program was compiled with, from its header.
+inline constexpr char k_miniaudio_version[] = MA_VERSION_STRING;
 inline constexpr int k_out_rate = 16000;
 
 // The code of every error of stage "command": a request the program cannot take.
