@@ -692,6 +692,46 @@ TEST_F(DrainTest, GenerationIsAnnouncedOnceAcrossDrains) {
   expect_frames({audio(5, 10)}, b);
 }
 
+// A generation's first records may be drained only after a later open has
+// replaced the open time: its "first-audio" still gives its own delay, from
+// its own open to its own first audio, never the later open's (which would
+// even be negative).
+TEST_F(DrainTest, FirstAudioGivesItsOwnDelayWhateverOpensCameSince) {
+  settle_gen(4);
+  std::vector<float> s = samples_from(0, 160);
+  auto first_audio = [](int32_t gen, double ms) {
+    char text[160];
+    snprintf(text, sizeof text, R"({"ev":"first-audio","gen":%d,"ms":%.1f})", gen, ms);
+    return std::string(text);
+  };
+
+  const double open5 = now_ms() - 100;
+  open_at.store(open5);
+  cur_gen.store(5);
+  streaming.store(1);
+  on_data(nullptr, nullptr, s.data(), 160);
+  const double first5 = first_at.load();
+  // The next open begins before the writer has read anything of gen 5.
+  const double open6 = now_ms() + 60000;
+  open_at.store(open6);
+  cur_gen.store(6);
+  ASSERT_EQ(drain(), 0);
+  std::vector<Frame> got = parse_frames(FakeOut::bytes);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, first_audio(5, first5 - open5));
+  EXPECT_GE(first5 - open5, 100.0);
+
+  use_fake();
+  open_at.store(now_ms() - 30);  // gen 6's open, as it really began
+  const double open6_real = open_at.load();
+  on_data(nullptr, nullptr, s.data(), 160);
+  ASSERT_EQ(drain(), 0);
+  got = parse_frames(FakeOut::bytes);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, first_audio(6, first_at.load() - open6_real));
+  streaming.store(0);
+}
+
 class DrainTooFewBytes : public DrainTest, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(DrainTooFewBytes, WritesNothing) {

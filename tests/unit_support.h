@@ -73,6 +73,7 @@ inline void reset_process_state() {
   first_gen.store(k_no_gen);
   first_at.store(0);
   open_at.store(0);
+  first_delays_forget();
   lost.store(0);
   stopping.store(0);
   hold_until.store(0);

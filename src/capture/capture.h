@@ -84,6 +84,13 @@ constexpr int64_t k_no_gen = INT64_MIN;
 extern std::atomic<int64_t> first_gen;  // generation of the last first-audio stamp, or k_no_gen
 extern std::atomic<double> first_at;    // relaxed; stored before first_gen
 extern std::atomic<double> open_at;     // relaxed; stored by open before cur_gen
+
+// The delay from its open to the first audio of gen, as the capture callback
+// stamped it, if it is among the latest generations stamped. The writer's
+// drain, for the first record of gen it reads (published after the stamp).
+bool first_delay_of(int32_t gen, double& ms);
+// Forgets every stamped delay, as at start-up. Tests only.
+void first_delays_forget();
 extern std::atomic<int> lost;           // the device stopped on its own
 extern std::atomic<int> stopping;       // the program itself is stopping the device
 extern std::atomic<uint32_t> cb_beats;  // relaxed; one more per capture callback

@@ -44,7 +44,13 @@ int drain_gather() {
       if (run.n > 0 && (run.gen != g || run.n + uint64_t{n} > k_frame_max_samples)) close_run(run);
       if (g != last_written_gen) {
         char text[k_first_audio_cap];
-        ev_first_audio(text, g, first_at.load(std::memory_order_relaxed) - open_at.load(std::memory_order_relaxed));
+        // The generation's own delay, whatever opens came since; failing that
+        // (records not appended by the callback, or many generations opened
+        // since), the latest stamp against the latest open.
+        double ms;
+        if (!first_delay_of(g, ms))
+          ms = first_at.load(std::memory_order_relaxed) - open_at.load(std::memory_order_relaxed);
+        ev_first_audio(text, g, ms);
         if (frame_add_text(text) != 0) return -1;
         last_written_gen = g;
       }

@@ -331,15 +331,9 @@ bool SessionModel::audio(int32_t gen, std::optional<double> first_ms, Ms at) {
   if (first_ms) {
     heard_.insert(gen);
     // From the open to the first audio: no more than from sending the open to
-    // reading the first-audio (its text keeps one decimal). The program takes
-    // the delay from the latest open's time as it stands when the event is
-    // written, so an open sent after this one (of another generation) may have
-    // replaced it: then the figure is not this generation's, and may even be
-    // negative, and only that is allowed.
-    bool later_open = false;
-    for (const auto& [other, sent] : opened_gens_)
-      if (other != gen && sent > opened->second && sent < at) later_open = true;
-    if (!later_open && (*first_ms < 0 || *first_ms > at - opened->second + 0.1))
+    // reading the first-audio (its text keeps one decimal), whatever opens came
+    // between: the delay is the generation's own.
+    if (*first_ms < 0 || *first_ms > at - opened->second + 0.1)
       return fail("the first-audio of gen " + std::to_string(gen) + " gives " + std::to_string(*first_ms) +
                   " ms from the open to its first audio; between sending the open and reading it " +
                   ms_text(at - opened->second) + " ms passed");
