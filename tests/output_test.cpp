@@ -829,12 +829,19 @@ class WriterThread {
 
 using WriterTest = DrainTest;
 
-TEST_F(WriterTest, AudioGoesOutBeforeTheEventsOfTheSameCycle) {
+// One cycle: each event stands where it was queued among the audio, before the
+// records published after it and after those published before it.
+TEST_F(WriterTest, EventsOfACycleStandWhereTheyWereQueuedAmongTheAudio) {
   settle_gen(2);
   PipeSink sink;
   set_frame_output(sink.fd());
-  status(R"({"ev":"one"})");  // queued before the audio, written after it
-  std::vector<float> samples = place(k_end - 8, {{2, 160}, {2, 160}, {2, 160}});
+  std::vector<float> samples = place(k_end - 8, {{2, 160}});
+  status(R"({"ev":"one"})");  // queued between the audio
+  for (uint32_t i = 1; i <= 2; ++i) {
+    std::vector<float> more = samples_from(160 * i, 160);
+    ASSERT_TRUE(ring_append(2, more.data(), 160));
+    samples.insert(samples.end(), more.begin(), more.end());
+  }
   status(R"({"ev":"two"})");
 
   WriterThread writer;
@@ -842,7 +849,7 @@ TEST_F(WriterTest, AudioGoesOutBeforeTheEventsOfTheSameCycle) {
   writer.stop();
 
   FakeOut::bytes = sink.finish();
-  expect_frames({audio(2, 480), event(R"({"ev":"one"})"), event(R"({"ev":"two"})")}, samples);
+  expect_frames({audio(2, 160), event(R"({"ev":"one"})"), audio(2, 320), event(R"({"ev":"two"})")}, samples);
   EXPECT_EQ(ring_r.load(), ring_w.load());
 }
 
@@ -1008,10 +1015,12 @@ TEST_F(WriterTest, GapAtTheEndOfAGenerationIsNotBlamedOnTheNext) {
   on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_EQ(flush_status(), 0);
 
+  // The held callback marks the gap after "held" was queued, so the overflow
+  // stands behind it; either way it ends generation 5, before anything of 6.
   EXPECT_EQ(stream_shape(FakeOut::bytes),
-            (std::vector<std::string>{"first-audio 5", "audio 5", R"({"ev":"overflow"})",
-                                      R"({"ev":"held","open":false,"ms":500})", R"({"ev":"opened","gen":6})",
-                                      "first-audio 6", "audio 6"}));
+            (std::vector<std::string>{"first-audio 5", "audio 5", R"({"ev":"held","open":false,"ms":500})",
+                                      R"({"ev":"overflow"})", R"({"ev":"opened","gen":6})", "first-audio 6",
+                                      "audio 6"}));
   EXPECT_EQ(overflowed.load(), 0);
 }
 

@@ -25,14 +25,20 @@ void close_run(Run& run) {
 }  // namespace
 
 int drain_gather() {
-  uint64_t r = ring_r.load(std::memory_order_relaxed);  // only this thread stores it
   // Read once: the drain ends where the ring ended when it began. Records that
   // arrive meanwhile wait for the next cycle, so that the events taken before
   // this read never wait behind audio published after them, however fast audio
   // comes and however slowly the host reads.
-  const uint64_t w = ring_w.load(std::memory_order_acquire);
+  return drain_gather_to(ring_w.load(std::memory_order_acquire));
+}
+
+int drain_gather_to(uint64_t end) {
+  uint64_t r = ring_r.load(std::memory_order_relaxed);  // only this thread stores it
+  // Acquire: the records up to it are published. Never past it, whatever end says.
+  uint64_t w = ring_w.load(std::memory_order_acquire);
+  if (end < w) w = end;
   Run run;
-  while (w - r >= k_record_header) {
+  while (w > r && w - r >= k_record_header) {
     int32_t g;
     uint32_t n;
     ring_header(r, g, n);

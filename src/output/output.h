@@ -67,12 +67,17 @@ void status_error(int32_t gen, const char* stage, int32_t code, const char* msg)
 
 // Takes every queued event out, in queue order, into taken; returns how many.
 // The caller owns (and frees) them. Writer thread.
-int status_take(char* (&taken)[k_queue_slots]);
+struct Queued {
+  char* text;             // a heap copy
+  uint64_t audio_before;  // ring_w when it was queued: the audio published before it
+};
+int status_take(Queued (&taken)[k_queue_slots]);
 
-// Writes every queued event as a status frame, in queue order, after the audio
-// that was in the ring when they were taken and before any published later,
-// together with whatever else the cycle gathered, in as few writes as the batch
-// allows. 0, or -1 when a write failed (the rest are freed unwritten). Writer
+// Writes every queued event as a status frame, in queue order, and the audio
+// that was in the ring when they were taken, each event exactly where it was
+// queued among the audio (after the records published before it, before those
+// published after), together with whatever else the cycle gathered, in as few
+// writes as the batch allows. 0, or -1 when a write failed (the rest are freed unwritten). Writer
 // thread only.
 int flush_status();
 
@@ -106,6 +111,10 @@ int frame_flush();
 // cycle's one write. 0, or -1 on a failed write. Writer thread only.
 int drain();
 int drain_gather();
+// drain_gather, but only the records that end at or before the ring counter
+// value end (a record boundary: a value ring_w has had, such as an event's
+// audio_before).
+int drain_gather_to(uint64_t end);
 // Makes the drain forget the generation it announced last, as at start-up, so
 // that the next record's generation is announced whatever it is. Tests only.
 void drain_forget_gen();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/ring.h"
 #include "output/output.h"
 #include "platform/audio_error.h"
 #include "platform/mutex.h"
@@ -12,10 +13,15 @@
 namespace {
 
 Mutex q_lock;  // held for a few instructions only
-char* queue[k_queue_slots] GUARDED_BY(q_lock);  // heap copies, in the order queued
+Queued queue[k_queue_slots] GUARDED_BY(q_lock);  // heap copies, in the order queued
 int q_n GUARDED_BY(q_lock) = 0;
 bool q_closed GUARDED_BY(q_lock) = false;  // the writer is gone: nobody will make room again
 std::condition_variable_any q_room;  // signalled whenever the writer takes events out
+
+// Where the event stands among the audio: after every record published so far.
+// Taken under q_lock, so that the stamps grow in queue order. Acquire: as the
+// drain reads the counter.
+uint64_t audio_so_far() { return ring_w.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -28,7 +34,7 @@ void status(const char* text) {
   {
     MutexLock lock(q_lock);
     if (q_n < k_queue_slots) {
-      queue[q_n++] = copy;
+      queue[q_n++] = {copy, audio_so_far()};
       copy = nullptr;
     }
   }
@@ -44,15 +50,16 @@ void status_coalesced(const char* text) {
   {
     MutexLock lock(q_lock);
     int at = 0;
-    while (at < q_n && strcmp(queue[at], text) != 0) ++at;
+    while (at < q_n && strcmp(queue[at].text, text) != 0) ++at;
     if (at < q_n) {
       // The waiting copy moves behind everything queued since: the news stands
       // where it last happened, and the events between keep their order.
-      char* waiting = queue[at];
-      memmove(queue + at, queue + at + 1, sizeof(char*) * static_cast<size_t>(q_n - at - 1));
+      Queued waiting = queue[at];
+      memmove(queue + at, queue + at + 1, sizeof(Queued) * static_cast<size_t>(q_n - at - 1));
+      waiting.audio_before = audio_so_far();
       queue[q_n - 1] = waiting;
     } else if (q_n < k_queue_slots) {
-      queue[q_n++] = copy;
+      queue[q_n++] = {copy, audio_so_far()};
       copy = nullptr;
     }
   }
@@ -89,12 +96,12 @@ void status_writer_back() {
   q_closed = false;
 }
 
-int status_take(char* (&taken)[k_queue_slots]) {
+int status_take(Queued (&taken)[k_queue_slots]) {
   int n;
   {
     MutexLock lock(q_lock);
     n = q_n;
-    memcpy(taken, queue, sizeof(char*) * static_cast<size_t>(n));
+    memcpy(taken, queue, sizeof(Queued) * static_cast<size_t>(n));
     q_n = 0;
   }
   if (n > 0) q_room.notify_all();

@@ -13,19 +13,26 @@
 std::atomic<int> quitting{0};
 
 int flush_status() {
-  char* taken[k_queue_slots];
+  Queued taken[k_queue_slots];
   int n = status_take(taken);
-  // Audio published before these events were queued goes out before them: a
-  // "closed" is queued only once its device can deliver nothing more, so none
-  // of that device's audio can follow it. The drain stops where the ring ended
-  // just after the take: audio published later waits for the next cycle rather
-  // than hold these back.
-  int result = drain_gather();
-  for (int i = 0; i < n && result == 0; ++i)
-    result = frame_add(k_kind_status, taken[i], static_cast<uint32_t>(strlen(taken[i])), 0, 0);
+  // Each event stands among the audio where it was queued: after every record
+  // published before it, before every record published after it, however far
+  // behind a slow host has let the audio fall. So a reply never waits behind
+  // audio captured after its request, and a "closed", queued once its device
+  // can deliver nothing more, follows all of that device's audio. The drain
+  // stops where the ring ended just after the take: audio published later
+  // waits for the next cycle.
+  const uint64_t end = ring_w.load(std::memory_order_acquire);
+  int result = 0;
+  for (int i = 0; i < n && result == 0; ++i) {
+    result = drain_gather_to(taken[i].audio_before);
+    if (result == 0)
+      result = frame_add(k_kind_status, taken[i].text, static_cast<uint32_t>(strlen(taken[i].text)), 0, 0);
+  }
+  if (result == 0) result = drain_gather_to(end);
   if (result == 0) result = frame_flush();
   // Written or not, the copies are done with once the batch is.
-  for (int i = 0; i < n; ++i) free(taken[i]);
+  for (int i = 0; i < n; ++i) free(taken[i].text);
   return result;
 }
 

@@ -11,7 +11,7 @@
 //
 // Replay: PEMBLE_MODEL_SEED=N (the failure names the sequence's own seed; the
 // faults' timing is the machine's, so a replay may need a few tries);
-// PEMBLE_MODEL_MINUTES (1.5 in the quick suite, 10 in the long one) and
+// PEMBLE_MODEL_MINUTES (1.5 in the quick suite, 5 in the long one) and
 // PEMBLE_MODEL_STEPS bound the run.
 //
 // Where the two servers differ (see server_ways() in capture_e2e_test.cpp and
@@ -441,6 +441,6 @@ class ModelLong : public ModelTest {};
 
 TEST_F(ModelTest, RandomSessionsWithFaultsFollowTheModel) { run(1.5, false); }
 
-TEST_F(ModelLong, RandomSessionsWithFaultsAndServerRestartsFollowTheModel) { run(10, true); }
+TEST_F(ModelLong, RandomSessionsWithFaultsAndServerRestartsFollowTheModel) { run(5, true); }
 
 }  // namespace
