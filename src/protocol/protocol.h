@@ -13,6 +13,8 @@
 
 #include <miniaudio.h>
 
+#include "protocol/version.h"
+
 // ---- Requests -------------------------------------------------------------
 
 // One parsed request line. Cleared before each line, so an absent member reads
@@ -69,7 +71,8 @@ constexpr size_t k_esc_name_cap = 600;  // escaped device names and ids
 constexpr size_t k_esc_msg_cap = 256;   // escaped error messages
 constexpr size_t k_list_entry_bytes = 1300;  // per device in the "devices" reply
 
-inline constexpr char k_version[] = "1.0.0";
+// The program's version, as the project states it (protocol/version.h is generated).
+inline constexpr char k_version[] = PEMBLE_VERSION;
 // The audio library's release this program was compiled with, from its header.
 inline constexpr char k_miniaudio_version[] = MA_VERSION_STRING;
 inline constexpr int k_out_rate = 16000;
