@@ -271,7 +271,9 @@ bool SessionModel::event(const json& e, const std::string& word, Ms at) {
   if (word == "overflow") return fail("an overflow, though the host never left the ring full");
   if (!pending_.empty() && pending_.front().applied && !pending_.front().rest.empty() &&
       pending_.front().rest.front() == word) {
-    Request& r = pending_.front();
+    // A copy: the request leaves the queue below once fully answered.
+    Request r = pending_.front();
+    pending_.front().rest.erase(pending_.front().rest.begin());
     r.rest.erase(r.rest.begin());
     if (!check_reply(r, e, word, at)) return false;
     if (r.rest.empty()) pending_.pop_front();
