@@ -1,5 +1,4 @@
 // The status queue: events from any thread wait here for the writer.
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +15,7 @@ Mutex q_lock;  // held for a few instructions only
 Queued queue[k_queue_slots] GUARDED_BY(q_lock);  // heap copies, in the order queued
 int q_n GUARDED_BY(q_lock) = 0;
 bool q_closed GUARDED_BY(q_lock) = false;  // the writer is gone: nobody will make room again
-std::condition_variable_any q_room;  // signalled whenever the writer takes events out
+CondVar q_room;  // signalled whenever the writer takes events out; waited on with q_lock
 
 // Where the event stands among the audio: after every record published so far.
 // Taken under q_lock, so that the stamps grow in queue order. Acquire: as the
@@ -77,10 +76,7 @@ void status_error(int32_t gen, const char* stage, int32_t code, const char* msg)
 
 void status_wait_room() {
   MutexLock lock(q_lock);
-  // The analysis cannot follow the wait's release and retake of the lock.
-  q_room.wait(q_lock, []() NO_THREAD_SAFETY_ANALYSIS {
-    return q_n <= k_room_limit || q_closed;
-  });
+  while (q_n > k_room_limit && !q_closed) q_room.wait(q_lock);
 }
 
 void status_writer_gone() {

@@ -3,6 +3,7 @@
 // REQUIRES(it) only called so. Under other compilers the annotations are nothing.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -22,7 +23,7 @@
 #define NO_THREAD_SAFETY_ANALYSIS PEMBLE_TSA(no_thread_safety_analysis)
 
 // std::mutex with the capability attribute. Statically initialised, as the
-// program's locks are; lock/unlock also let std::condition_variable_any use it.
+// program's locks are.
 class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { m_.lock(); }
@@ -30,7 +31,25 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { m_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex m_;
+};
+
+// A condition variable the analysis sees: wait() requires its Mutex held, as
+// the caller's loop that tests the guarded condition does, so no wait needs an
+// escape from the checks. The wait lets the mutex go and takes it back before
+// it returns; to the analysis the caller holds it throughout.
+class CondVar {
+ public:
+  void wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.m_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // still held: the caller's MutexLock lets it go
+  }
+  void notify_all() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Holds a Mutex for its scope; unlock() lets go early (a reply queued after the
