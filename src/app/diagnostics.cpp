@@ -79,7 +79,12 @@ int run_diagnostic(int argc, char** argv) {
     printf("pemble-mic %s (miniaudio %s)\n", k_version, k_miniaudio_version);
     return 0;
   }
-  if (!context_create()) {
+  bool have_context;
+  {
+    MutexLock lock(dev_lock);  // the one thread here; the lock keeps the context's rules the same
+    have_context = context_create();
+  }
+  if (!have_context) {
     fputs("pemble-mic: no audio backend\n", stderr);
     return 2;
   }
@@ -92,6 +97,6 @@ int run_diagnostic(int argc, char** argv) {
     fputs(k_usage, stderr);
     code = 1;
   }
-  ma_context_uninit(&ctx);
+  context_release();
   return code;
 }

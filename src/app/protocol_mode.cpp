@@ -47,7 +47,13 @@ int run_protocol() {
   if (!ring_alloc()) return 2;
   pthread_t writer;
   if (pthread_create(&writer, nullptr, writer_main_p, nullptr) != 0) return 2;
-  greet(context_create());
+  bool have_context;
+  {
+    // The writer runs already: the context is made under the lock that guards it.
+    MutexLock lock(dev_lock);
+    have_context = context_create();
+  }
+  greet(have_context);
   serve_requests();
   shut_down(writer);
   return 0;

@@ -22,15 +22,16 @@ extern Mutex dev_lock;
 
 // ---- Audio context --------------------------------------------------------
 
-// Created at start-up; made again only when a request fails while no device is
-// open (the audio server restarted), on the main thread under dev_lock. The
-// diagnostic modes use it alone, on their one thread.
+// Made at start-up and made again only while no device is open (the audio
+// server restarted), always under dev_lock; used by the main thread (the
+// requests and the diagnostic modes). Left unannotated because the library
+// takes it by pointer everywhere; whether it works is ctx_live, which is guarded.
 extern ma_context ctx;
 
 // Creates ctx with the platform's one backend. Main thread. True on success;
 // after a failure ctx stays usable and every device call on it fails with
 // MA_INVALID_OPERATION.
-bool context_create();
+bool context_create() REQUIRES(dev_lock);
 
 // Tears down ctx if it works and creates it again: a context whose server went
 // away never recovers by itself. Main thread, no device open.
@@ -46,13 +47,13 @@ bool context_should_renew(bool device_open, bool live, bool reaches_server);
 bool context_refresh() REQUIRES(dev_lock);
 
 // Tears down ctx at shutdown, if it works. Main thread.
-void context_release();
+void context_release() EXCLUDES(dev_lock);
 
 // The message of a list or open error: "audio server not reachable" once the
 // context that worked could not be made again; null (the library's description
 // of the code) otherwise. Main thread.
 inline constexpr char k_msg_no_server[] = "audio server not reachable";
-const char* context_failure_msg();
+const char* context_failure_msg() EXCLUDES(dev_lock);
 
 // The capture devices, as ma_context_get_devices gives them (valid until the next
 // enumeration). A failure with no device open renews the context and tries once

@@ -8,10 +8,9 @@ ma_context ctx;
 
 namespace {
 
-// Main thread only: the context is made and remade there, under dev_lock once
-// other threads run.
-bool ctx_live = false;      // ctx holds a working context
-bool ctx_was_live = false;  // it did at some time: a failure now means the server went away
+// The context is made and remade on the main thread, always under dev_lock.
+bool ctx_live GUARDED_BY(dev_lock) = false;      // ctx holds a working context
+bool ctx_was_live GUARDED_BY(dev_lock) = false;  // it did once: a failure now means the server went away
 
 }  // namespace
 
@@ -33,6 +32,7 @@ bool context_renew() {
 }
 
 void context_release() {
+  MutexLock lock(dev_lock);
   if (ctx_live) ma_context_uninit(&ctx);
   ctx_live = false;
 }
@@ -50,7 +50,10 @@ bool context_refresh() {
   return true;
 }
 
-const char* context_failure_msg() { return !ctx_live && ctx_was_live ? k_msg_no_server : nullptr; }
+const char* context_failure_msg() {
+  MutexLock lock(dev_lock);
+  return !ctx_live && ctx_was_live ? k_msg_no_server : nullptr;
+}
 
 ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) {
   MutexLock lock(dev_lock);
