@@ -161,12 +161,23 @@ void await_pipe_full(host::Proc& p, int timeout_ms) {
   const int size = fcntl(p.stdout_fd(), F_GETPIPE_SZ);
   ASSERT_GT(size, 0) << "F_GETPIPE_SZ";
   int held = 0;
-  // A writer blocks once less than a page is free; less than a page can stay
-  // unfilled, as the kernel fills the pipe a page at a time.
+  int last = -1;
+  auto steady_since = std::chrono::steady_clock::now();
+  // A writer blocks once its next write does not fit. The kernel fills the pipe
+  // a page at a time and a write that does not fit the last page starts a new
+  // one, so a full pipe may hold a few pages less than its size: full is more
+  // than half of it, no longer growing while the program streams.
   bool full = eventually(
       [&] {
         held = 0;
-        return ioctl(p.stdout_fd(), FIONREAD, &held) == 0 && held > size - 4096;
+        if (ioctl(p.stdout_fd(), FIONREAD, &held) != 0) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (held != last) {
+          last = held;
+          steady_since = now;
+          return held > size - 4096;
+        }
+        return held > size / 2 && now - steady_since >= std::chrono::milliseconds(300);
       },
       timeout_ms, 10);
   EXPECT_TRUE(full) << "the pipe holds " << held << " of " << size << " bytes";
