@@ -22,9 +22,10 @@ CondVar q_room;  // signalled whenever the writer takes events out; waited on wi
 // drain reads the counter.
 uint64_t audio_so_far() { return ring_w.load(std::memory_order_acquire); }
 
-}  // namespace
-
-void status(const char* text) {
+// Queues a heap copy of text and wakes the writer. With coalesce, a copy of the
+// same text already waiting moves to the end of the queue instead (the news
+// stands where it last happened; the events between keep their order).
+void enqueue(const char* text, bool coalesce) {
   size_t n = strlen(text) + 1;
   // Allocate before taking the lock, so the lock is never held across malloc.
   auto* copy = static_cast<char*>(malloc(n));
@@ -32,27 +33,10 @@ void status(const char* text) {
   memcpy(copy, text, n);
   {
     MutexLock lock(q_lock);
-    if (q_n < k_queue_slots) {
-      queue[q_n++] = {copy, audio_so_far()};
-      copy = nullptr;
-    }
-  }
-  free(copy);  // null unless the queue was full
-  wake_sem_signal();
-}
-
-void status_coalesced(const char* text) {
-  size_t n = strlen(text) + 1;
-  auto* copy = static_cast<char*>(malloc(n));
-  if (!copy) return;
-  memcpy(copy, text, n);
-  {
-    MutexLock lock(q_lock);
     int at = 0;
-    while (at < q_n && strcmp(queue[at].text, text) != 0) ++at;
-    if (at < q_n) {
-      // The waiting copy moves behind everything queued since: the news stands
-      // where it last happened, and the events between keep their order.
+    if (coalesce)
+      while (at < q_n && strcmp(queue[at].text, text) != 0) ++at;
+    if (coalesce && at < q_n) {
       Queued waiting = queue[at];
       memmove(queue + at, queue + at + 1, sizeof(Queued) * static_cast<size_t>(q_n - at - 1));
       waiting.audio_before = audio_so_far();
@@ -65,6 +49,12 @@ void status_coalesced(const char* text) {
   free(copy);  // null unless a copy was waiting or the queue was full
   wake_sem_signal();
 }
+
+}  // namespace
+
+void status(const char* text) { enqueue(text, false); }
+
+void status_coalesced(const char* text) { enqueue(text, true); }
 
 void status_error(int32_t gen, const char* stage, int32_t code, const char* msg) {
   if (!msg) msg = audio_error_text(code);
