@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream_fixture.h"
@@ -54,6 +56,53 @@ struct Player {
   ~Player() {
     if (p.pid() > 0 && !p.exit_code() && !host::wait_exit(p, 0)) host::send_signal(p, SIGTERM);
     if (p.pid() > 0 && !p.exit_code()) host::wait_exit(p, 5000);
+  }
+};
+
+// A plain client of the same mic beside the program (parec, 10 ms fragments),
+// read on its own thread, its arrivals timed on the caller's clock: when the
+// server or the machine holds the audio back, it is held back from every
+// client, and this one shows it.
+struct PeerClient {
+  host::Proc p;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  std::vector<double> arrivals;  // ms since start of each read that brought bytes
+  uint64_t bytes = 0;
+
+  PeerClient(const std::string& mic, Clock::time_point start) {
+    if (!host::spawn(p, "parec",
+                     {"--raw", "--format=float32le", "--rate=16000", "--channels=1", "--latency-msec=10", "-d", mic},
+                     e2e::testbed_env())) {
+      ADD_FAILURE() << "parec: " << p.last_error();
+      return;
+    }
+    reader = std::thread([this, start] {
+      std::string chunk;
+      while (!stop.load()) {
+        if (!p.read_more(100)) continue;
+        chunk.clear();
+        size_t n = p.read_raw(chunk);
+        if (n == 0) continue;
+        arrivals.push_back(ms_since(start));
+        bytes += n;
+      }
+    });
+  }
+  PeerClient(const PeerClient&) = delete;
+  PeerClient& operator=(const PeerClient&) = delete;
+  ~PeerClient() { finish(); }
+  void finish() {
+    stop.store(true);
+    if (reader.joinable()) reader.join();
+    if (p.pid() > 0 && !p.exit_code()) host::kill_hard(p);
+  }
+  // Whether this client, too, went more than limit_ms without audio at some
+  // point of [from_ms, to_ms]. After finish().
+  bool starved_during(double from_ms, double to_ms, double limit_ms) const {
+    for (size_t i = 1; i < arrivals.size(); ++i)
+      if (arrivals[i] - arrivals[i - 1] > limit_ms && arrivals[i - 1] < to_ms && arrivals[i] > from_ms) return true;
+    return false;
   }
 };
 
@@ -210,6 +259,14 @@ struct ToneCheck {
     return out;
   }
   long upstream_breaks() const { return static_cast<long>(jumps.size() - record_breaks().size()); }
+  // Whether the wave broke upstream (not where a record begins) within `within`
+  // samples of sample index at.
+  bool upstream_break_near(long at, long within) const {
+    const std::vector<long> own = record_breaks();
+    for (long j : jumps)
+      if (std::abs(j - at) <= within && std::find(own.begin(), own.end(), j) == own.end()) return true;
+    return false;
+  }
 };
 
 // ---- The fixture: one pemble-mic and what it wrote ---------------------------
@@ -283,9 +340,16 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   long received = 0;      // samples of frames arriving after start
   double last_arrival = 0;
   double worst_gap = 0, worst_gap_at = 0;
-  std::vector<std::string> gaps;  // gaps over 50 ms: when, how long
+  // Gaps over 50 ms between audio frames: when, how long, and the sample where
+  // the frame after the gap begins.
+  struct Gap {
+    double at_ms, ms;
+    long sample;
+  };
+  std::vector<Gap> gaps;
   std::vector<std::string> events;
   auto start = Clock::now();
+  PeerClient peer("mic_main", start);
   while (samples.size() < std::size(marks_min)) {
     double now = ms_since(start);
     if (now >= marks_min[samples.size()] * 60000) {
@@ -310,13 +374,13 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
         worst_gap = gap;
         worst_gap_at = at;
       }
-      if (gap > 50 && gaps.size() < 20)
-        gaps.push_back(std::to_string(at / 1000) + " s: " + std::to_string(gap) + " ms");
+      if (gap > 50 && gaps.size() < 20) gaps.push_back({at, gap, wave.n});
     }
     last_arrival = at;
     received += static_cast<long>(f.samples.size());
     wave.feed(f.samples);
   }
+  peer.finish();
   double ratio = static_cast<double>(received) / (last_arrival * host::k_rate / 1000);
   const std::vector<long> breaks = wave.record_breaks();
   std::printf("soak: %ld samples in %.1f s, ratio %.5f; worst gap %.1f ms at %.1f s; the wave breaks %zu times "
@@ -326,13 +390,35 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   for (const Sample& s : samples) std::printf("soak at %g min: %s\n", s.at_min, describe(s.stats).c_str());
 
   EXPECT_NEAR(ratio, 1.0, 0.005) << received << " samples in " << last_arrival << " ms";
-  std::string gap_list;
-  for (const std::string& g : gaps) gap_list += "\n  " + g;
-  EXPECT_TRUE(gaps.empty()) << "gaps over 50 ms between audio frames:" << gap_list;
+  // A gap is the program's unless the server held the audio back: the plain
+  // client beside it went without audio over 50 ms across the same moment, or
+  // the wave broke upstream there (on a loaded machine PipeWire's graph misses
+  // a cycle: its clients get the next quantum late and the missed one never).
+  // A gap of the program's making loses nothing and reaches no other client.
+  constexpr long k_gap_near = 4800;  // 0.3 s of samples either side
+  std::string own_gaps;
+  for (const Gap& g : gaps) {
+    bool upstream = wave.upstream_break_near(g.sample, k_gap_near);
+    bool peer_too = peer.starved_during(g.at_ms - g.ms, g.at_ms, 50);
+    std::printf("soak: a gap of %.1f ms at %.3f s (sample %ld)%s%s\n", g.ms, g.at_ms / 1000, g.sample,
+                upstream ? ", where the wave broke upstream" : "", peer_too ? ", the plain client's too" : "");
+    if (!upstream && !peer_too)
+      own_gaps += "\n  " + std::to_string(g.at_ms / 1000) + " s: " + std::to_string(g.ms) + " ms";
+  }
+  std::printf("soak: the plain client beside it: %.1f s of audio in %zu reads\n",
+              static_cast<double>(peer.bytes) / 4 / host::k_rate, peer.arrivals.size());
+  EXPECT_GT(peer.bytes, 0u) << "the plain client beside the program got no audio";
+  EXPECT_TRUE(own_gaps.empty()) << "gaps over 50 ms between audio frames that no other client of the server saw:"
+                                << own_gaps;
   // Breaks where records meet are reported, not failed: PipeWire drops its
   // fragments on the same grid when the machine is too busy to take them in time.
   for (size_t i = 0; i < breaks.size() && i < 20; ++i)
     std::printf("soak: the wave breaks where records meet at %.3f s\n", static_cast<double>(breaks[i]) / host::k_rate);
+  for (size_t i = 0, shown = 0; i < wave.jumps.size() && shown < 20; ++i)
+    if (std::find(breaks.begin(), breaks.end(), wave.jumps[i]) == breaks.end()) {
+      std::printf("soak: the wave breaks upstream at sample %ld\n", wave.jumps[i]);
+      ++shown;
+    }
   std::string event_list;
   for (const std::string& e : events) event_list += "\n  " + e;
   EXPECT_TRUE(events.empty()) << "events during the stream (an overflow among them?):" << event_list;
