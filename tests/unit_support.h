@@ -65,9 +65,7 @@ inline ssize_t append_all(std::string& out, const iovec* iov, int n) {
 // starts here.
 inline void reset_process_state() {
   init_once();
-  ring_w.store(0);
-  ring_r.store(0);
-  overflowed.store(0);
+  ring_reset();
   cur_gen.store(0);
   streaming.store(0);
   first_gen.store(k_no_gen);

@@ -69,7 +69,7 @@ void status_error(int32_t gen, const char* stage, int32_t code, const char* msg)
 // The caller owns (and frees) them. Writer thread.
 struct Queued {
   char* text;             // a heap copy
-  uint64_t audio_before;  // ring_w when it was queued: the audio published before it
+  uint64_t audio_before;  // ring_published() when it was queued: the audio before it
 };
 int status_take(Queued (&taken)[k_queue_slots]);
 
@@ -112,7 +112,7 @@ int frame_flush();
 int drain();
 int drain_gather();
 // drain_gather, but only the records that end at or before the ring counter
-// value end (a record boundary: a value ring_w has had, such as an event's
+// value end (a value ring_published has given, such as an event's
 // audio_before).
 int drain_gather_to(uint64_t end);
 // Makes the drain forget the generation it announced last, as at start-up, so

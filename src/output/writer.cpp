@@ -22,7 +22,7 @@ int flush_status() {
   // can deliver nothing more, follows all of that device's audio. The drain
   // stops where the ring ended just after the take: audio published later
   // waits for the next cycle.
-  const uint64_t end = ring_w.load(std::memory_order_acquire);
+  const uint64_t end = ring_published();
   int result = 0;
   for (int i = 0; i < n && result == 0; ++i) {
     result = drain_gather_to(taken[i].audio_before);
