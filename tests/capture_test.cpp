@@ -672,12 +672,12 @@ class StallWatch : public CaptureTest, public ::testing::WithParamInterface<Stal
     policy_ = std::make_unique<PolicyInForce>(std::get<0>(GetParam()));
     std::lock_guard lock(dev_lock);
     dev_open = true;  // the watch only ever declares an open device lost
-    watch_start();
+    stall_watch_start();
   }
   void TearDown() override {
     {
       std::lock_guard lock(dev_lock);
-      watch_stop();
+      stall_watch_stop();
       dev_open = false;
     }
     policy_.reset();
@@ -693,12 +693,12 @@ TEST_P(StallWatch, SilenceIsALossOnlyPastItsAllowance) {
   const bool lost_after = policy == &k_coreaudio_policy ? c.lost_coreaudio : c.lost_pulse;
   const double t0 = 1e6;
   double asleep = 0;
-  EXPECT_GT(watch_wait_ms(), 0) << "the writer must look again while a device is open";
+  EXPECT_GT(stall_watch_wait_ms(), 0) << "the writer must look again while a device is open";
   for (const Look& look : c.looks) {
     asleep += look.asleep;
     cb_beats.fetch_add(look.beats);
     awake_now.store(t0 + look.at);
-    session_watch(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
+    stall_watch_look(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
   }
   EXPECT_EQ(lost.load(), lost_after ? 1 : 0);
   EXPECT_EQ(streaming.load(), 0) << "never set by the watch";
@@ -754,18 +754,18 @@ TEST_F(CaptureTest, AWarmWindowThatRanOutAsleepIsDueAtTheFirstLookAfterTheWake) 
     {
       std::lock_guard lock(dev_lock);
       dev_open = true;
-      watch_start();
+      stall_watch_start();
     }
     hold_until.store(static_cast<int64_t>(now + k_hour));
     double wait = session_wait_ms(now);
     EXPECT_GE(wait, 0);
-    EXPECT_EQ(wait, watch_wait_ms()) << "the poll bounds the wait";
+    EXPECT_EQ(wait, stall_watch_wait_ms()) << "the poll bounds the wait";
     EXPECT_LT(wait, 1000);
     EXPECT_FALSE(session_due(now + 1000));
     EXPECT_TRUE(session_due(now + k_hour + 1)) << "woken after the hour ran out asleep";
     {
       std::lock_guard lock(dev_lock);
-      watch_stop();
+      stall_watch_stop();
       dev_open = false;
     }
     hold_until.store(0);
@@ -783,7 +783,7 @@ TEST(AwakeClock, AdvancesWithTheProgramsClockWhileAwake) {
   double p1 = now_ms();
   EXPECT_GE(a1 - a0, 20);
   EXPECT_GE(p1 - p0, a1 - a0 - 1) << "no clock of ours runs ahead of the program's while awake";
-  EXPECT_GE(watch_now_ms(), a1) << "the watch reads the awake clock when no test clock is in force";
+  EXPECT_GE(stall_watch_now_ms(), a1) << "the watch reads the awake clock when no test clock is in force";
 }
 
 // One loss is one "stopped", whether the watch or the library notices it first,
@@ -799,13 +799,13 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
       {
         std::lock_guard lock(dev_lock);
         dev_open = true;
-        watch_start();
+        stall_watch_start();
       }
       awake_now.store(0);
-      session_watch(0);
+      stall_watch_look(0);
       if (!watch_first) on_note(&stop);
       awake_now.store(policy->first_stall_ms + 1);  // silent since the open
-      session_watch(policy->first_stall_ms + 1);
+      stall_watch_look(policy->first_stall_ms + 1);
       if (watch_first) {
         EXPECT_EQ(lost.load(), 1) << "the watch noticed it";
       }
@@ -813,7 +813,7 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
       {
         std::lock_guard lock(dev_lock);
         note_loss();
-        watch_stop();
+        stall_watch_stop();
         dev_open = false;
       }
       EXPECT_EQ(lost.load(), 1);
@@ -927,7 +927,7 @@ TEST_P(Teardown, CloseStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
   {
     std::lock_guard lock(dev_lock);
     dev_open = true;
-    watch_start();
+    stall_watch_start();
     dev_close("closed");
     EXPECT_FALSE(dev_open);
   }

@@ -114,13 +114,13 @@ class PolicyInForce {
  public:
   explicit PolicyInForce(const BackendPolicy* policy) {
     backend_policy_use(policy);
-    watch_use_clock(test_awake_ms);
+    stall_watch_use_clock(test_awake_ms);
   }
   PolicyInForce(const PolicyInForce&) = delete;
   PolicyInForce& operator=(const PolicyInForce&) = delete;
   ~PolicyInForce() {
     backend_policy_use(nullptr);
-    watch_use_clock(nullptr);
+    stall_watch_use_clock(nullptr);
   }
 };
 

@@ -138,7 +138,7 @@ void handle_open(const Request& rq) {
     dev_open = true;
     copy_text(dev_key, sizeof dev_key, key);
     copy_text(dev_name, sizeof dev_name, dev.capture.name);
-    watch_start();
+    stall_watch_start();
   }
 
   char name[k_esc_name_cap];

@@ -43,7 +43,7 @@ void* writer_main_p(void*) {
     // The ring's audio, then the queued events, in one gathered write.
     if (flush_status() != 0) break;
     double now = now_ms();
-    session_watch(now);
+    stall_watch_look(now);
     if (session_due(now)) {
       session_check();
       if (flush_status() != 0) break;
