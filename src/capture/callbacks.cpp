@@ -1,6 +1,6 @@
 // The two callbacks the audio library calls on its own threads.
 #include "capture/capture.h"
-#include "output/output.h"
+#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"

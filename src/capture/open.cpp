@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "capture/capture.h"
-#include "output/output.h"
+#include "output/quitting.h"
+#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/device_cleanup.h"
 #include "protocol/protocol.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "capture/capture.h"
-#include "output/output.h"
+#include "output/status.h"
 #include "platform/audio_backend.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "capture/ring.h"
-#include "output/output.h"
+#include "output/status.h"
 #include "platform/audio_error.h"
 #include "platform/mutex.h"
 #include "platform/wake_sem.h"

@@ -6,11 +6,11 @@
 
 #include "capture/capture.h"
 #include "output/output.h"
+#include "output/quitting.h"
+#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/thread_qos.h"
 #include "platform/wake_sem.h"
-
-std::atomic<int> quitting{0};
 
 int flush_status() {
   Queued taken[k_queue_slots];
