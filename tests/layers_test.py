@@ -9,13 +9,20 @@ header. This test reads that table and holds the tree to it:
   the libraries its row names, the audio library's header only where the row says
   yes, and no two files include each other in a circle;
 - src/CMakeLists.txt: each library links exactly the libraries its row names and
-  compiles only files of its own, and the table itself has no circle.
+  compiles only files of its own, and the table itself has no circle;
+- the built libraries (given as NAME=ARCHIVE arguments, as ctest does): a
+  function or object a library uses that it does not define itself is defined
+  only in the libraries its row names, so a call that bypasses the headers
+  (a declaration written by hand) is caught too.
 
 So the README, the build and the code cannot drift apart. Each fault is also
-planted in a copy of src/ and of the README to show that the check finds it.
+planted in a copy of src/ and of the README (or in the symbols of the built
+libraries) to show that the check finds it.
 """
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -172,6 +179,49 @@ def build_breaches(src, table):
     return found
 
 
+def closure(table, lib):
+    """The libraries lib may use, itself among them, following each row's uses."""
+    seen, todo = set(), [lib]
+    while todo:
+        name = todo.pop()
+        if name not in seen:
+            seen.add(name)
+            todo.extend(table.rows.get(name, ((), (), False))[1])
+    return seen
+
+
+def symbol_breaches(table, defined, undefined):
+    """Symbols a library uses that only libraries outside its row define.
+
+    defined and undefined map each library to the set of its global symbols
+    (as nm names them); a symbol no library defines comes from the system.
+    """
+    found = []
+    for lib in sorted(undefined):
+        allowed = closure(table, lib)
+        for sym in sorted(undefined[lib] - defined.get(lib, set())):
+            owners = {other for other, syms in defined.items() if sym in syms}
+            if owners and not owners & allowed:
+                found.append(f"{lib} uses {sym}, which only {', '.join(sorted(owners))} defines")
+    return found
+
+
+def archive_symbols(path, which):
+    out = subprocess.run(["nm", "-g", "-P", which, path], capture_output=True, text=True, check=True).stdout
+    # -P: "name type value size", with a line per archive member that ends in ":".
+    return {line.split()[0] for line in out.splitlines() if line.strip() and not line.rstrip().endswith(":")}
+
+
+def built_archives(table):
+    """NAME=ARCHIVE from the command line (ctest), else the default build's, if it is built."""
+    given = dict(a.split("=", 1) for a in ARCHIVES)
+    if given:
+        return given
+    build = ROOT / "build" / "default" / "src"
+    found = {lib: str(build / f"lib{lib}.a") for lib in table.rows}
+    return found if all(Path(p).exists() for p in found.values()) else {}
+
+
 def breaches(src, readme):
     table = Table(readme)
     if table.problems:
@@ -188,6 +238,33 @@ class Layers(unittest.TestCase):
         self.assertEqual(table.problems, [])
         self.assertEqual(set(table.rows), {"pemble_platform", "pemble_protocol", "pemble_ring", "pemble_status",
                                            "pemble_capture", "pemble_output", "pemble_app"})
+
+
+class BuiltLibraries(unittest.TestCase):
+    """What the compiler produced: each library calls only down the table."""
+
+    def test_libraries_use_only_the_libraries_their_row_names(self):
+        table = Table(README)
+        archives = built_archives(table)
+        if not archives:
+            self.skipTest("no built libraries (run through ctest, or build the default preset)")
+        if not shutil.which("nm"):
+            self.skipTest("no nm to read the libraries' symbols")
+        self.assertEqual(set(archives), set(table.rows), "a built library for each row")
+        defined = {lib: archive_symbols(path, "--defined-only") for lib, path in archives.items()}
+        undefined = {lib: archive_symbols(path, "--undefined-only") for lib, path in archives.items()}
+        self.assertEqual(symbol_breaches(table, defined, undefined), [])
+        # The check sees the calls that do go down: the session queues events.
+        self.assertTrue(any("status" in sym for sym in undefined["pemble_capture"] & defined["pemble_status"]))
+
+    def test_a_planted_upward_call_is_found(self):
+        # As if capture/session.cpp declared the drain by hand and called it.
+        table = Table(README)
+        defined = {"pemble_output": {"_Z5drainv"}, "pemble_capture": {"_Z12session_wait"},
+                   "pemble_status": {"_Z6statusPKc"}}
+        undefined = {"pemble_capture": {"_Z5drainv", "_Z6statusPKc", "memcpy"}}
+        self.assertEqual(symbol_breaches(table, defined, undefined),
+                         ["pemble_capture uses _Z5drainv, which only pemble_output defines"])
 
 
 class PlantedBreaches(unittest.TestCase):
@@ -256,5 +333,8 @@ class PlantedBreaches(unittest.TestCase):
                 self.assertTrue(any(f.startswith(expect) for f in found), f"{why}: not found in {found}")
 
 
+# NAME=ARCHIVE arguments name the built libraries; the rest go to unittest.
+ARCHIVES = [a for a in sys.argv[1:] if "=" in a and not a.startswith("-")]
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + [a for a in sys.argv[1:] if a not in ARCHIVES], verbosity=2)
