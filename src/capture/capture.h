@@ -90,8 +90,6 @@ extern std::atomic<double> open_at;     // relaxed; stored by open before cur_ge
 // stamped it, if it is among the latest generations stamped. The writer's
 // drain, for the first record of gen it reads (published after the stamp).
 bool first_delay_of(int32_t gen, double& ms);
-// Forgets every stamped delay, as at start-up. Tests only.
-void first_delays_forget();
 extern std::atomic<int> lost;           // the device stopped on its own
 extern std::atomic<int> stopping;       // the program itself is stopping the device
 extern std::atomic<uint32_t> cb_beats;  // relaxed; one more per capture callback
@@ -170,7 +168,17 @@ void stall_watch_look(double now) EXCLUDES(dev_lock);
 
 // The stall watch's clock: awake milliseconds (platform/awake_clock.h). Any thread.
 double stall_watch_now_ms();
+
+// ---- Tests and benchmarks only: the program never calls these -------------
+
+// Every flag the session and its callbacks share, back to how start-up leaves
+// them: nothing streaming, no generation stamped (every stamped delay
+// forgotten), no loss, no stop under way, no warm window. The device, what
+// dev_lock guards and the stall watch stay as they are. No callback may run
+// meanwhile.
+void capture_reset();
+
+// Puts clock in force as the stall watch's, in place of the platform's awake
+// clock (null: that one again).
 using AwakeClock = double (*)();
-// Puts clock in force in place of the platform's awake clock (null: that one
-// again). Unit tests only; the program never calls it.
 void stall_watch_use_clock(AwakeClock clock);

@@ -20,12 +20,16 @@ constexpr uint8_t k_frame_marker = 0xA5;
 constexpr uint8_t k_kind_status = 0x53;
 constexpr uint8_t k_kind_audio = 0x41;
 constexpr uint32_t k_frame_max_samples = 4096;  // 256 ms at 16 kHz
+
+// The writer thread's entry: one writer cycle per wake-up until quitting.
+void* writer_main_p(void*);
+
 // Writes every queued event as a status frame, in queue order, and the audio
 // that was in the ring when they were taken, each event exactly where it was
 // queued among the audio (after the records published before it, before those
 // published after), together with whatever else the cycle gathered, in as few
-// writes as the batch allows. 0, or -1 when a write failed (the rest are freed unwritten). Writer
-// thread only.
+// writes as the batch allows. 0, or -1 when a write failed (the rest are freed
+// unwritten). Writer thread only.
 int flush_status();
 
 // ---- Frames ---------------------------------------------------------------
@@ -62,14 +66,21 @@ int drain_gather();
 // value end (a value ring_published has given, such as an event's
 // audio_before).
 int drain_gather_to(uint64_t end);
-// Makes the drain forget the generation it announced last, as at start-up, so
-// that the next record's generation is announced whatever it is. Tests only.
-void drain_forget_gen();
 
-// The writer thread's entry: one writer cycle per wake-up until quitting.
-void* writer_main_p(void*);
+// ---- Tests and benchmarks only: the program never calls these -------------
+// No writer may run meanwhile.
 
-// Where frames go: file descriptor 1 through writev(2), unless a test or a
-// benchmark redirects them.
+// Where frames go: file descriptor 1 through writev(2), as at start-up, unless
+// redirected here. Frames gathered for the old output and not yet written are
+// dropped.
 using frame_writev_fn = ssize_t (*)(int fd, const iovec* iov, int iovcnt);
 void set_frame_output(int fd, frame_writev_fn fn = ::writev);
+
+// Makes the drain forget the generation it announced last, as at start-up, so
+// that the next record's generation is announced whatever it is.
+void drain_forget_gen();
+
+// The output back to how start-up leaves it: quitting clear, the status queue
+// open and empty (its events dropped unwritten), no frame gathered, the drain
+// announcing the next generation whatever it is, frames to standard output.
+void output_reset();

@@ -47,9 +47,8 @@ void status_coalesced(const char* text);
 void status_wait_room();
 
 // The writer has ended: nobody waits for room any more. Writer thread, at its
-// end. status_writer_back undoes it for a writer started again (tests only).
+// end.
 void status_writer_gone();
-void status_writer_back();
 
 // Reports an error event; with msg null, the audio library's description of code.
 void status_error(int32_t gen, const char* stage, int32_t code, const char* msg);
@@ -61,3 +60,8 @@ struct Queued {
   uint64_t audio_before;  // ring_published() when it was queued: the audio before it
 };
 int status_take(Queued (&taken)[k_queue_slots]);
+
+// ---- Tests only: the program never calls this ------------------------------
+
+// Undoes status_writer_gone for a writer started again.
+void status_writer_back();

@@ -62,3 +62,15 @@ void* writer_main_p(void*) {
   release_device();
   return nullptr;
 }
+
+// ---- Tests and benchmarks only ------------------------------------------------
+
+void output_reset() {
+  quitting.store(0);
+  status_writer_back();
+  Queued taken[k_queue_slots];
+  int n = status_take(taken);
+  for (int i = 0; i < n; ++i) free(taken[i].text);
+  set_frame_output(1);
+  drain_forget_gen();
+}
