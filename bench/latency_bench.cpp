@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
   {
     // The writer wakes for the stall watch too while a device is open.
     std::lock_guard lock(dev_lock);
-    watch_start();
+    stall_watch_start();
   }
 
   Seen seen;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   streaming.store(0);
   {
     std::lock_guard lock(dev_lock);
-    watch_stop();
+    stall_watch_stop();
   }
   quitting.store(1);
   wake_sem_signal();

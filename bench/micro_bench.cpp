@@ -46,7 +46,7 @@ void setup_once() {
 }
 
 // The consumer catches up at once: everything written so far counts as read.
-void ring_consume_all() { ring_r.store(ring_w.load(std::memory_order_acquire), std::memory_order_release); }
+void ring_consume_all() { ring_reset(ring_published()); }
 
 // Records fit the 4 MiB ring about 6400 times; the reader catches up well before that.
 constexpr uint64_t k_catch_up_every = 4096;
@@ -91,17 +91,18 @@ BENCHMARK(BM_ring_append);
 // ---- writer side ------------------------------------------------------------
 
 // drain() of N records already in the ring. The ring keeps its bytes after they
-// are read, so rewinding the read counter hands the same N records back each time.
+// are read, so putting the counters back hands the same N records back each time.
 void BM_drain(benchmark::State& state) {
   setup_once();
   auto records = static_cast<uint64_t>(state.range(0));
   ring_consume_all();
-  uint64_t start = ring_w.load();
+  uint64_t start = ring_published();
   for (uint64_t i = 0; i < records; ++i) ring_append(k_gen, samples, k_record_frames);
+  const uint64_t end = ring_published();
   drain();  // writes the generation's "first-audio" once, outside the timing
   write_calls = 0;
   for (auto _ : state) {
-    ring_r.store(start, std::memory_order_release);
+    ring_reset(start, end);
     if (drain() != 0) state.SkipWithError("drain failed");
   }
   state.counters["writes/iter"] =
@@ -124,10 +125,11 @@ void BM_drain_pipe(benchmark::State& state) {
   set_frame_output(fds[1]);
   auto records = static_cast<uint64_t>(state.range(0));
   ring_consume_all();
-  uint64_t start = ring_w.load();
+  uint64_t start = ring_published();
   for (uint64_t i = 0; i < records; ++i) ring_append(k_gen, samples, k_record_frames);
+  const uint64_t end = ring_published();
   for (auto _ : state) {
-    ring_r.store(start, std::memory_order_release);
+    ring_reset(start, end);
     if (drain() != 0) state.SkipWithError("drain failed");
   }
   set_frame_output(-1, discard_write);

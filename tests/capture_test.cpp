@@ -1,5 +1,6 @@
 // The capture side without a device: the sample ring, the data callback that
 // fills it, the notification callback, and the session check with nothing open.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -87,15 +88,24 @@ std::vector<uint8_t> record_bytes(int32_t gen, const std::vector<float>& s) {
 // The bytes of the ring from counter value at, across the end if need be.
 std::vector<uint8_t> ring_bytes_at(uint64_t at, size_t n) {
   std::vector<uint8_t> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = ring[(at + i) & k_ring_mask];
+  for (size_t i = 0; i < n; ++i) b[i] = ring_storage()[(at + i) & k_ring_mask];
   return b;
+}
+
+// The header of the record at counter value at, read byte by byte.
+void header_at(uint64_t at, int32_t& gen, uint32_t& count) {
+  std::vector<uint8_t> b = ring_bytes_at(at, k_record_header);
+  gen = static_cast<int32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+  count = b[4] | b[5] << 8 | b[6] << 16 | static_cast<uint32_t>(b[7]) << 24;
 }
 
 bool ring_untouched() {
   for (uint64_t i = 0; i < k_ring_bytes; ++i)
-    if (ring[i] != k_fill) return false;
+    if (ring_storage()[i] != k_fill) return false;
   return true;
 }
+
+void fill_ring() { memset(ring_storage(), k_fill, k_ring_bytes); }
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -110,8 +120,8 @@ class CaptureTest : public ::testing::Test {
 // is written: the capture callback must never be the one to fault it in.
 TEST_F(CaptureTest, RingPagesAreResidentFromTheStart) {
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = reinterpret_cast<uintptr_t>(ring) / page * page;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(ring) + k_ring_bytes;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(ring_storage()) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(ring_storage()) + k_ring_bytes;
   std::vector<mincore_vec_t> resident((end - first + page - 1) / page);
   ASSERT_EQ(mincore(reinterpret_cast<void*>(first), end - first, resident.data()), 0) << strerror(errno);
   size_t missing = 0;
@@ -132,30 +142,46 @@ class RingPlacement : public CaptureTest, public ::testing::WithParamInterface<P
 
 TEST_P(RingPlacement, RecordLandsAtCounterModRingSize) {
   const Place& p = GetParam();
-  memset(ring, k_fill, k_ring_bytes);
-  ring_w.store(p.start);
-  ring_r.store(p.start);
+  fill_ring();
+  ring_reset(p.start);
   const int32_t gen = -123456;
   std::vector<float> s = samples_from(1000, p.n);
 
   ASSERT_TRUE(ring_append(gen, s.data(), p.n));
   std::vector<uint8_t> expected = record_bytes(gen, s);
-  EXPECT_EQ(ring_w.load(), p.start + expected.size());
-  EXPECT_EQ(ring_r.load(), p.start);
-  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_EQ(ring_published(), p.start + expected.size());
+  EXPECT_EQ(ring_consumed(), p.start);
+  EXPECT_FALSE(ring_gap_pending());
   EXPECT_EQ(ring_bytes_at(p.start, expected.size()), expected);
-  EXPECT_EQ(ring[(p.start - 1) & k_ring_mask], k_fill) << "byte before the record written";
-  EXPECT_EQ(ring[(p.start + expected.size()) & k_ring_mask], k_fill) << "byte after the record written";
+  EXPECT_EQ(ring_storage()[(p.start - 1) & k_ring_mask], k_fill) << "byte before the record written";
+  EXPECT_EQ(ring_storage()[(p.start + expected.size()) & k_ring_mask], k_fill) << "byte after the record written";
 
-  // The reader's view of the same record.
-  int32_t g = 0;
-  uint32_t n = 0;
-  ring_header(p.start, g, n);
-  EXPECT_EQ(g, gen);
-  EXPECT_EQ(n, p.n);
+  // The consumer's view of the same record: its samples in at most two parts,
+  // the second only where the buffer's end cuts them.
+  RingRecord rec;
+  ASSERT_TRUE(ring_peek(ring_published(), rec));
+  EXPECT_EQ(rec.gen, gen);
+  EXPECT_EQ(rec.count, p.n);
+  EXPECT_EQ(rec.end, p.start + expected.size());
+  EXPECT_EQ(rec.part_bytes[0] + rec.part_bytes[1], 4 * uint64_t{p.n});
+  const uint64_t samples_at = (p.start + k_record_header) & k_ring_mask;
+  EXPECT_EQ(rec.part[0], ring_storage() + samples_at);
+  EXPECT_EQ(rec.part_bytes[0], std::min(4 * uint64_t{p.n}, k_ring_bytes - samples_at));
+  if (rec.part_bytes[1] > 0) {
+    EXPECT_EQ(rec.part[1], ring_storage());
+  }
   std::vector<float> back(p.n);
-  ring_get(p.start + k_record_header, back.data(), 4 * uint64_t{p.n});
+  ring_copy_samples(rec, 0, p.n, back.data());
   EXPECT_EQ(memcmp(back.data(), s.data(), 4 * s.size()), 0);
+  // Any run of samples, wherever the cut falls.
+  if (p.n >= 3) {
+    std::vector<float> mid(p.n - 2);
+    ring_copy_samples(rec, 1, p.n - 2, mid.data());
+    EXPECT_EQ(memcmp(mid.data(), s.data() + 1, 4 * mid.size()), 0);
+  }
+  ring_consume(rec);
+  EXPECT_EQ(ring_consumed(), rec.end);
+  EXPECT_FALSE(ring_peek(ring_published(), rec)) << "the one record is consumed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,22 +214,21 @@ class RingRoom : public CaptureTest, public ::testing::WithParamInterface<Room> 
 
 TEST_P(RingRoom, RecordFitsWholeOrIsDroppedWhole) {
   const Room& c = GetParam();
-  memset(ring, k_fill, k_ring_bytes);
+  fill_ring();
   const uint64_t r = 5 * k_end + 12;
   const uint64_t w = r + (k_ring_bytes - c.free);
-  ring_r.store(r);
-  ring_w.store(w);
+  ring_reset(r, w);
   std::vector<float> s = samples_from(0, c.n);
 
   EXPECT_EQ(ring_append(9, s.data(), c.n), c.fits);
-  EXPECT_EQ(ring_r.load(), r);
+  EXPECT_EQ(ring_consumed(), r);
   if (c.fits) {
-    EXPECT_EQ(ring_w.load(), w + k_record_header + 4 * uint64_t{c.n});
-    EXPECT_EQ(overflowed.load(), 0);
+    EXPECT_EQ(ring_published(), w + k_record_header + 4 * uint64_t{c.n});
+    EXPECT_FALSE(ring_gap_pending());
     EXPECT_EQ(ring_bytes_at(w, k_record_header + 4 * size_t{c.n}), record_bytes(9, s));
   } else {
-    EXPECT_EQ(ring_w.load(), w);
-    EXPECT_EQ(overflowed.load(), 1);
+    EXPECT_EQ(ring_published(), w);
+    EXPECT_TRUE(ring_gap_pending());
     EXPECT_TRUE(ring_untouched()) << "a dropped record wrote into the ring";
   }
 }
@@ -223,8 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingRoom,
 
 TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
   const uint64_t start = k_end - 4;
-  ring_w.store(start);
-  ring_r.store(start);
+  ring_reset(start);
   std::vector<float> one = samples_from(0, 1);
   std::vector<float> three = samples_from(0, 3);
   const uint32_t rest = static_cast<uint32_t>((k_ring_bytes - 20 - k_record_header - k_gap_reserve) / 4);
@@ -232,60 +256,127 @@ TEST_F(CaptureTest, FullRingDropsUntilTheReaderFreesSpace) {
 
   ASSERT_TRUE(ring_append(1, three.data(), 3));  // 20 bytes
   ASSERT_TRUE(ring_append(1, big.data(), rest));
-  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes - k_gap_reserve)
+  EXPECT_EQ(ring_published() - ring_consumed(), k_ring_bytes - k_gap_reserve)
       << "an exact fill uses the whole ring but the gap reserve";
-  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_FALSE(ring_gap_pending());
 
-  const uint64_t full_w = ring_w.load();
+  const uint64_t full_w = ring_published();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(ring_append(2, one.data(), 1));
-  EXPECT_EQ(ring_w.load(), full_w);
-  EXPECT_EQ(overflowed.load(), 1);
+  EXPECT_EQ(ring_published(), full_w);
+  EXPECT_TRUE(ring_gap_pending());
 
   // The reader takes the first record: 28 bytes free again. The first record
   // after the drops takes the gap's 8-byte marker with it.
-  ring_r.store(start + 20);
+  RingRecord first;
+  ASSERT_TRUE(ring_peek(ring_published(), first));
+  ASSERT_EQ(first.end, start + 20);
+  ring_consume(first);
   std::vector<float> two = samples_from(50, 2);
   EXPECT_FALSE(ring_append(3, two.data(), 2)) << "16 bytes, the gap's 8 and the reserve's 8 do not fit in 28";
-  EXPECT_EQ(overflowed.load(), 1) << "the gap is not marked yet";
+  EXPECT_TRUE(ring_gap_pending()) << "the gap is not marked yet";
   ASSERT_TRUE(ring_append(4, two.data(), 1));
-  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes - k_gap_reserve);
+  EXPECT_EQ(ring_published() - ring_consumed(), k_ring_bytes - k_gap_reserve);
   int32_t g = 0;
   uint32_t n = 0;
-  ring_header(full_w, g, n);
+  header_at(full_w, g, n);
   EXPECT_EQ(n, k_gap_count) << "the gap stands where the audio was cut";
-  ring_header(full_w + k_record_header, g, n);
+  header_at(full_w + k_record_header, g, n);
   EXPECT_EQ(g, 4);
   EXPECT_EQ(n, 1u);
-  ring_header(start + 20, g, n);
+  header_at(start + 20, g, n);
   EXPECT_EQ(g, 1) << "the unread record was overwritten";
   EXPECT_EQ(n, rest);
-  EXPECT_EQ(overflowed.load(), 0) << "the marker takes the flag's place";
+  EXPECT_FALSE(ring_gap_pending()) << "the marker takes the flag's place";
   // A gap that the device's close finds still unmarked is marked then.
-  ring_r.store(ring_w.load() - (k_ring_bytes - 100));  // 100 bytes free
+  ring_reset(ring_published() - (k_ring_bytes - 100), ring_published());  // 100 bytes free
   EXPECT_FALSE(ring_append(5, big.data(), 100));
   EXPECT_TRUE(ring_mark_gap());
-  ring_header(ring_w.load() - k_record_header, g, n);
+  header_at(ring_published() - k_record_header, g, n);
   EXPECT_EQ(n, k_gap_count);
-  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_FALSE(ring_gap_pending());
   EXPECT_FALSE(ring_mark_gap()) << "no gap pending: nothing to mark";
 }
 
 // A lone marker may take the reserve; a gap that follows it before any record
 // is the same gap in the stream (no audio between them), so it is not marked twice.
 TEST_F(CaptureTest, GapRightBehindALoneMarkerIsTheSameGap) {
-  ring_r.store(1000);
-  ring_w.store(1000 + k_ring_bytes - 12);  // a record's reserve and 4 bytes more
+  ring_reset(1000, 1000 + k_ring_bytes - 12);  // a record's reserve and 4 bytes more
   float x = 1;
   EXPECT_FALSE(ring_append(7, &x, 1));
   ASSERT_TRUE(ring_mark_gap());
-  const uint64_t marked_w = ring_w.load();
-  EXPECT_EQ(ring_w.load() - ring_r.load(), k_ring_bytes - 4);
+  const uint64_t marked_w = ring_published();
+  EXPECT_EQ(ring_published() - ring_consumed(), k_ring_bytes - 4);
 
   EXPECT_FALSE(ring_append(8, &x, 1));
-  EXPECT_EQ(overflowed.load(), 1);
+  EXPECT_TRUE(ring_gap_pending());
   EXPECT_FALSE(ring_mark_gap());
-  EXPECT_EQ(ring_w.load(), marked_w) << "a second marker with no audio before it";
-  EXPECT_EQ(overflowed.load(), 0) << "the gap is marked already";
+  EXPECT_EQ(ring_published(), marked_w) << "a second marker with no audio before it";
+  EXPECT_FALSE(ring_gap_pending()) << "the gap is marked already";
+}
+
+// ---- ring_peek: how far the consumer reads ---------------------------------------
+
+struct PeekEnd {
+  const char* name;
+  uint64_t end;  // bytes past the first record's start; UINT64_MAX: no bound but what is published
+  int records;   // how many of the two records peek hands out
+};
+void PrintTo(const PeekEnd& c, std::ostream* os) { *os << c.name; }
+
+class RingPeekEnd : public CaptureTest, public ::testing::WithParamInterface<PeekEnd> {};
+
+// Two records (648 and 20 bytes) across the buffer's end, and unpublished bytes
+// behind them: the consumer gets whole published records that end by end, no more.
+TEST_P(RingPeekEnd, HandsOutWholeRecordsUpToEnd) {
+  const PeekEnd& c = GetParam();
+  fill_ring();
+  const uint64_t start = k_end - 4;
+  ring_reset(start);
+  std::vector<float> a = samples_from(0, 160);
+  std::vector<float> b = samples_from(500, 3);
+  ASSERT_TRUE(ring_append(1, a.data(), 160));
+  ASSERT_TRUE(ring_append(2, b.data(), 3));
+  const uint64_t end = c.end == UINT64_MAX ? UINT64_MAX : start + c.end;
+
+  int got = 0;
+  RingRecord rec;
+  while (ring_peek(end, rec)) {
+    ASSERT_LT(got, 2) << "a record past the two published";
+    EXPECT_EQ(rec.gen, got + 1);
+    EXPECT_EQ(rec.count, got == 0 ? 160u : 3u);
+    RingRecord again;
+    ASSERT_TRUE(ring_peek(end, again));
+    EXPECT_EQ(again.end, rec.end) << "a peek consumes nothing";
+    ring_consume(rec);
+    ++got;
+  }
+  EXPECT_EQ(got, c.records);
+  EXPECT_EQ(ring_consumed(), start + (c.records == 0 ? 0 : c.records == 1 ? 648 : 668));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, RingPeekEnd,
+                         ::testing::Values(PeekEnd{"everything_published", 668, 2},
+                                           PeekEnd{"no_bound_stops_at_what_is_published", UINT64_MAX, 2},
+                                           PeekEnd{"end_of_the_first_record", 648, 1},
+                                           PeekEnd{"end_inside_the_second_record", 660, 1},
+                                           PeekEnd{"end_inside_the_first_header", 4, 0},
+                                           PeekEnd{"end_inside_the_first_samples", 100, 0},
+                                           PeekEnd{"end_at_the_start", 0, 0}),
+                         case_name);
+
+// An event may be stamped before audio that a drain has consumed since: its end
+// lies behind the read counter, and nothing is read for it.
+TEST_F(CaptureTest, PeekWithAnEndBehindTheReaderReadsNothing) {
+  ring_reset(1000);
+  float x = 1;
+  ASSERT_TRUE(ring_append(1, &x, 1));
+  ASSERT_TRUE(ring_append(2, &x, 1));
+  RingRecord rec;
+  ASSERT_TRUE(ring_peek(ring_published(), rec));
+  ring_consume(rec);
+  EXPECT_FALSE(ring_peek(1000, rec));
+  EXPECT_FALSE(ring_peek(1004, rec));
+  EXPECT_EQ(ring_consumed(), 1012u);
 }
 
 // One producer, one consumer, many laps: every record arrives whole and in order.
@@ -293,8 +384,7 @@ TEST_F(CaptureTest, ProducerAndConsumerOnTwoThreads) {
   constexpr uint32_t k_records = 6000;
   auto count_of = [](uint32_t seq) { return 1 + (seq * 37) % 900; };
   const uint64_t start = k_end - 4;
-  ring_w.store(start);
-  ring_r.store(start);
+  ring_reset(start);
   std::atomic<bool> producer_done{false};
 
   std::thread producer([&] {
@@ -310,40 +400,39 @@ TEST_F(CaptureTest, ProducerAndConsumerOnTwoThreads) {
   int bad = 0;
   std::vector<float> got;
   uint64_t r = start;
+  RingRecord rec;
   while (next < k_records && bad == 0) {
-    uint64_t w = ring_w.load(std::memory_order_acquire);
-    if (w - r < k_record_header) {
+    if (!ring_peek(ring_published(), rec)) {
       std::this_thread::yield();
       continue;
     }
-    int32_t g = 0;
-    uint32_t n = 0;
-    ring_header(r, g, n);
-    if (n == k_gap_count) {
+    if (rec.count == k_gap_count) {
       // A retried record leaves the mark of its dropped attempts before it.
       r += k_record_header;
-      ring_r.store(r, std::memory_order_release);
+      EXPECT_EQ(rec.end, r);
+      ring_consume(rec);
       continue;
     }
-    if (g != static_cast<int32_t>(next) || n != count_of(next)) {
-      ADD_FAILURE() << "record " << next << " came as gen " << g << " count " << n;
+    if (rec.gen != static_cast<int32_t>(next) || rec.count != count_of(next)) {
+      ADD_FAILURE() << "record " << next << " came as gen " << rec.gen << " count " << rec.count;
       ++bad;
       break;
     }
-    got.resize(n);
-    ring_get(r + k_record_header, got.data(), 4 * uint64_t{n});
-    std::vector<float> want = samples_from(next * 1000, n);
-    if (memcmp(got.data(), want.data(), 4 * size_t{n}) != 0) {
+    got.resize(rec.count);
+    ring_copy_samples(rec, 0, rec.count, got.data());
+    std::vector<float> want = samples_from(next * 1000, rec.count);
+    if (memcmp(got.data(), want.data(), 4 * size_t{rec.count}) != 0) {
       ADD_FAILURE() << "record " << next << " samples differ";
       ++bad;
     }
-    r += k_record_header + 4 * uint64_t{n};
-    ring_r.store(r, std::memory_order_release);
+    r += k_record_header + 4 * uint64_t{rec.count};
+    EXPECT_EQ(rec.end, r);
+    ring_consume(rec);
     ++next;
   }
   // After a failure, keep giving the producer room so that it finishes.
   while (!producer_done.load()) {
-    ring_r.store(ring_w.load(std::memory_order_acquire), std::memory_order_release);
+    while (ring_peek(ring_published(), rec)) ring_consume(rec);
     std::this_thread::yield();
   }
   producer.join();
@@ -370,8 +459,7 @@ class OnDataIgnores : public OnDataTest, public ::testing::WithParamInterface<Ig
 
 TEST_P(OnDataIgnores, NothingButTheBeat) {
   const Ignored& c = GetParam();
-  ring_w.store(100);
-  ring_r.store(100);
+  ring_reset(100);
   cur_gen.store(9);
   first_gen.store(3);
   first_at.store(111.0);
@@ -379,10 +467,10 @@ TEST_P(OnDataIgnores, NothingButTheBeat) {
   uint32_t beats = cb_beats.load();
 
   on_data(nullptr, nullptr, c.input ? period.data() : nullptr, c.frames);
-  EXPECT_EQ(ring_w.load(), 100u);
+  EXPECT_EQ(ring_published(), 100u);
   EXPECT_EQ(first_gen.load(), 3);
   EXPECT_EQ(first_at.load(), 111.0);
-  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_FALSE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 0);
   EXPECT_EQ(cb_beats.load(), beats + 1);
 }
@@ -393,9 +481,8 @@ INSTANTIATE_TEST_SUITE_P(OnData, OnDataIgnores,
                          case_name);
 
 TEST_F(OnDataTest, AppendsOneRecordOfTheCurrentGeneration) {
-  memset(ring, k_fill, k_ring_bytes);
-  ring_w.store(k_end - 8);
-  ring_r.store(k_end - 8);
+  fill_ring();
+  ring_reset(k_end - 8);
   cur_gen.store(4);
   first_gen.store(4);
   first_at.store(111.0);
@@ -403,7 +490,7 @@ TEST_F(OnDataTest, AppendsOneRecordOfTheCurrentGeneration) {
   uint32_t beats = cb_beats.load();
 
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(ring_w.load(), k_end - 8 + 648);
+  EXPECT_EQ(ring_published(), k_end - 8 + 648);
   EXPECT_EQ(ring_bytes_at(k_end - 8, 648), record_bytes(4, period));
   EXPECT_EQ(first_at.load(), 111.0) << "no stamp for a generation already stamped";
   EXPECT_EQ(take_signals(), 1);
@@ -438,17 +525,16 @@ TEST_F(OnDataTest, FirstRecordOfEachGenerationIsStamped) {
 
   int32_t g = 0;
   uint32_t n = 0;
-  ring_header(0, g, n);
+  header_at(0, g, n);
   EXPECT_EQ(g, 4);
-  ring_header(2 * 648, g, n);
+  header_at(2 * 648, g, n);
   EXPECT_EQ(g, 5);
-  EXPECT_EQ(ring_w.load(), 3 * 648u);
+  EXPECT_EQ(ring_published(), 3 * 648u);
   EXPECT_EQ(take_signals(), 3);
 }
 
 TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
-  ring_r.store(0);
-  ring_w.store(k_ring_bytes - 100);  // room for less than one period
+  ring_reset(0, k_ring_bytes - 100);  // room for less than one period
   first_gen.store(3);
   first_at.store(-1);
   cur_gen.store(4);
@@ -457,8 +543,8 @@ TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
   double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
   double after = now_ms();
-  EXPECT_EQ(ring_w.load(), k_ring_bytes - 100);
-  EXPECT_EQ(overflowed.load(), 1);
+  EXPECT_EQ(ring_published(), k_ring_bytes - 100);
+  EXPECT_TRUE(ring_gap_pending());
   EXPECT_EQ(first_gen.load(), 4);
   EXPECT_GE(first_at.load(), before);
   EXPECT_LE(first_at.load(), after);
@@ -469,28 +555,27 @@ TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
 // the ring's producer: it marks the gap the last drops left, once, and wakes
 // the writer to carry it.
 TEST_F(OnDataTest, HeldCallbackMarksThePendingGapOnce) {
-  memset(ring, k_fill, k_ring_bytes);
-  ring_r.store(0);
-  ring_w.store(k_ring_bytes - 100);
+  fill_ring();
+  ring_reset(0, k_ring_bytes - 100);
   cur_gen.store(2);
   first_gen.store(2);
   streaming.store(1);
   on_data(nullptr, nullptr, period.data(), 160);
-  ASSERT_EQ(overflowed.load(), 1);
+  ASSERT_TRUE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 1);
 
   streaming.store(0);
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(ring_w.load(), k_ring_bytes - 100 + k_record_header);
+  EXPECT_EQ(ring_published(), k_ring_bytes - 100 + k_record_header);
   int32_t g = 0;
   uint32_t n = 0;
-  ring_header(k_ring_bytes - 100, g, n);
+  header_at(k_ring_bytes - 100, g, n);
   EXPECT_EQ(n, k_gap_count);
-  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_FALSE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 1) << "the writer is woken for the marker";
 
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(ring_w.load(), k_ring_bytes - 100 + k_record_header) << "the gap was marked twice";
+  EXPECT_EQ(ring_published(), k_ring_bytes - 100 + k_record_header) << "the gap was marked twice";
   EXPECT_EQ(take_signals(), 0);
 }
 
@@ -506,15 +591,14 @@ TEST_F(OnDataTest, GenerationZeroAtStartIsStamped) {
 }
 
 TEST_F(OnDataTest, OneWakeUpPerRecordWrittenOrDropped) {
-  ring_r.store(0);
-  ring_w.store(k_ring_bytes - 2 * 648 - k_gap_reserve);  // room for exactly two periods
+  ring_reset(0, k_ring_bytes - 2 * 648 - k_gap_reserve);  // room for exactly two periods
   cur_gen.store(2);
   first_gen.store(2);
   streaming.store(1);
   uint32_t beats = cb_beats.load();
   for (int i = 0; i < 5; ++i) on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(ring_w.load(), k_ring_bytes - k_gap_reserve);
-  EXPECT_EQ(overflowed.load(), 1);
+  EXPECT_EQ(ring_published(), k_ring_bytes - k_gap_reserve);
+  EXPECT_TRUE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 5);
   EXPECT_EQ(cb_beats.load(), beats + 5);
 }
@@ -588,12 +672,12 @@ class StallWatch : public CaptureTest, public ::testing::WithParamInterface<Stal
     policy_ = std::make_unique<PolicyInForce>(std::get<0>(GetParam()));
     std::lock_guard lock(dev_lock);
     dev_open = true;  // the watch only ever declares an open device lost
-    watch_start();
+    stall_watch_start();
   }
   void TearDown() override {
     {
       std::lock_guard lock(dev_lock);
-      watch_stop();
+      stall_watch_stop();
       dev_open = false;
     }
     policy_.reset();
@@ -609,12 +693,12 @@ TEST_P(StallWatch, SilenceIsALossOnlyPastItsAllowance) {
   const bool lost_after = policy == &k_coreaudio_policy ? c.lost_coreaudio : c.lost_pulse;
   const double t0 = 1e6;
   double asleep = 0;
-  EXPECT_GT(watch_wait_ms(), 0) << "the writer must look again while a device is open";
+  EXPECT_GT(stall_watch_wait_ms(), 0) << "the writer must look again while a device is open";
   for (const Look& look : c.looks) {
     asleep += look.asleep;
     cb_beats.fetch_add(look.beats);
     awake_now.store(t0 + look.at);
-    session_watch(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
+    stall_watch_look(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
   }
   EXPECT_EQ(lost.load(), lost_after ? 1 : 0);
   EXPECT_EQ(streaming.load(), 0) << "never set by the watch";
@@ -670,18 +754,18 @@ TEST_F(CaptureTest, AWarmWindowThatRanOutAsleepIsDueAtTheFirstLookAfterTheWake) 
     {
       std::lock_guard lock(dev_lock);
       dev_open = true;
-      watch_start();
+      stall_watch_start();
     }
     hold_until.store(static_cast<int64_t>(now + k_hour));
     double wait = session_wait_ms(now);
     EXPECT_GE(wait, 0);
-    EXPECT_EQ(wait, watch_wait_ms()) << "the poll bounds the wait";
+    EXPECT_EQ(wait, stall_watch_wait_ms()) << "the poll bounds the wait";
     EXPECT_LT(wait, 1000);
     EXPECT_FALSE(session_due(now + 1000));
     EXPECT_TRUE(session_due(now + k_hour + 1)) << "woken after the hour ran out asleep";
     {
       std::lock_guard lock(dev_lock);
-      watch_stop();
+      stall_watch_stop();
       dev_open = false;
     }
     hold_until.store(0);
@@ -699,7 +783,7 @@ TEST(AwakeClock, AdvancesWithTheProgramsClockWhileAwake) {
   double p1 = now_ms();
   EXPECT_GE(a1 - a0, 20);
   EXPECT_GE(p1 - p0, a1 - a0 - 1) << "no clock of ours runs ahead of the program's while awake";
-  EXPECT_GE(watch_now_ms(), a1) << "the watch reads the awake clock when no test clock is in force";
+  EXPECT_GE(stall_watch_now_ms(), a1) << "the watch reads the awake clock when no test clock is in force";
 }
 
 // One loss is one "stopped", whether the watch or the library notices it first,
@@ -715,13 +799,13 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
       {
         std::lock_guard lock(dev_lock);
         dev_open = true;
-        watch_start();
+        stall_watch_start();
       }
       awake_now.store(0);
-      session_watch(0);
+      stall_watch_look(0);
       if (!watch_first) on_note(&stop);
       awake_now.store(policy->first_stall_ms + 1);  // silent since the open
-      session_watch(policy->first_stall_ms + 1);
+      stall_watch_look(policy->first_stall_ms + 1);
       if (watch_first) {
         EXPECT_EQ(lost.load(), 1) << "the watch noticed it";
       }
@@ -729,7 +813,7 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
       {
         std::lock_guard lock(dev_lock);
         note_loss();
-        watch_stop();
+        stall_watch_stop();
         dev_open = false;
       }
       EXPECT_EQ(lost.load(), 1);
@@ -843,7 +927,7 @@ TEST_P(Teardown, CloseStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
   {
     std::lock_guard lock(dev_lock);
     dev_open = true;
-    watch_start();
+    stall_watch_start();
     dev_close("closed");
     EXPECT_FALSE(dev_open);
   }

@@ -208,14 +208,12 @@ class OutputTest : public ::testing::Test {
   // Brings the drain's memory of the last announced generation to g, so that
   // a test knows which generations will be announced.
   static void settle_gen(int32_t g) {
-    ring_w.store(0);
-    ring_r.store(0);
+    ring_reset();
     float x = 0;
     ASSERT_TRUE(ring_append(g, &x, 1));
     set_frame_output(-1, discard_write);
     ASSERT_EQ(drain(), 0);
-    ring_w.store(0);
-    ring_r.store(0);
+    ring_reset();
     use_fake();
   }
 };
@@ -583,8 +581,7 @@ class DrainTest : public OutputTest {
  protected:
   // Appends the records at counter value start; returns every sample appended, in order.
   static std::vector<float> place(uint64_t start, const std::vector<Rec>& records) {
-    ring_w.store(start);
-    ring_r.store(start);
+    ring_reset(start);
     std::vector<float> all;
     for (const Rec& r : records) {
       std::vector<float> s = samples_from(static_cast<uint32_t>(all.size()), r.n);
@@ -664,12 +661,12 @@ TEST_P(DrainFraming, WritesEveryRecordAsExpectedFrames) {
   first_at.store(1123.5);
   open_at.store(1000);
   std::vector<float> samples = place(start.at, c.records);
-  uint64_t w = ring_w.load();
+  uint64_t w = ring_published();
 
   ASSERT_EQ(drain(), 0);
   expect_frames(c.frames, samples);
-  EXPECT_EQ(ring_r.load(), w) << "every whole record is consumed";
-  EXPECT_EQ(ring_w.load(), w);
+  EXPECT_EQ(ring_consumed(), w) << "every whole record is consumed";
+  EXPECT_EQ(ring_published(), w);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drain, DrainFraming,
@@ -687,7 +684,7 @@ TEST_F(DrainTest, GenerationIsAnnouncedOnceAcrossDrains) {
   expect_frames({event(R"({"ev":"first-audio","gen":5,"ms":10.5})"), audio(5, 10)}, a);
 
   use_fake();
-  std::vector<float> b = place(ring_w.load(), {{5, 10}});
+  std::vector<float> b = place(ring_published(), {{5, 10}});
   ASSERT_EQ(drain(), 0);
   expect_frames({audio(5, 10)}, b);
 }
@@ -737,12 +734,11 @@ class DrainTooFewBytes : public DrainTest, public ::testing::WithParamInterface<
 TEST_P(DrainTooFewBytes, WritesNothing) {
   settle_gen(3);
   const uint64_t r = k_end - 3;
-  memset(ring, 0x11, k_ring_bytes);  // whatever lies there is no record yet
-  ring_r.store(r);
-  ring_w.store(r + GetParam());
+  memset(ring_storage(), 0x11, k_ring_bytes);  // whatever lies there is no record yet
+  ring_reset(r, r + GetParam());
   EXPECT_EQ(drain(), 0);
   EXPECT_EQ(FakeOut::calls(), 0u);
-  EXPECT_EQ(ring_r.load(), r);
+  EXPECT_EQ(ring_consumed(), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drain, DrainTooFewBytes, ::testing::Values(0u, 4u, 7u));
@@ -769,7 +765,7 @@ TEST_P(DrainFails, ReturnsMinusOneAndKeepsTheRecordInHand) {
   EXPECT_EQ(drain(), -1);
   EXPECT_EQ(FakeOut::calls(), c.fail_call) << "nothing is written after the failed write";
   if (c.ring_r_after >= 0) {
-    EXPECT_EQ(ring_r.load() - start, static_cast<uint64_t>(c.ring_r_after));
+    EXPECT_EQ(ring_consumed() - start, static_cast<uint64_t>(c.ring_r_after));
   }
 }
 
@@ -850,7 +846,7 @@ TEST_F(WriterTest, EventsOfACycleStandWhereTheyWereQueuedAmongTheAudio) {
 
   FakeOut::bytes = sink.finish();
   expect_frames({audio(2, 160), event(R"({"ev":"one"})"), audio(2, 320), event(R"({"ev":"two"})")}, samples);
-  EXPECT_EQ(ring_r.load(), ring_w.load());
+  EXPECT_EQ(ring_consumed(), ring_published());
 }
 
 TEST_F(WriterTest, QuitWritesWhatArrivedDuringTheLastCycle) {
@@ -931,7 +927,7 @@ TEST_F(WriterTest, OneOverflowEventPerGapWhereTheAudioWasCut) {
       expected.push_back(audio(3, std::min(left, k_frame_max_samples)));
     float x = 1;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(ring_append(3, &x, 1));
-    ASSERT_EQ(overflowed.load(), 1);
+    ASSERT_TRUE(ring_gap_pending());
     wake_sem_signal();
     // The writer frees the ring; the next record brings the gap's marker.
     const size_t audio_bytes = sent.size() * 4;
@@ -939,7 +935,7 @@ TEST_F(WriterTest, OneOverflowEventPerGapWhereTheAudioWasCut) {
     std::vector<float> next = samples_from(static_cast<uint32_t>(sent.size()), 160);
     ASSERT_TRUE(ring_append(3, next.data(), 160));
     sent.insert(sent.end(), next.begin(), next.end());
-    EXPECT_EQ(overflowed.load(), 0) << "the marker takes the flag's place";
+    EXPECT_FALSE(ring_gap_pending()) << "the marker takes the flag's place";
     expected.push_back(event(overflow));
     expected.push_back(audio(3, 160));
     wake_sem_signal();
@@ -988,7 +984,7 @@ TEST_F(WriterTest, EventsWaitOnlyForTheAudioPublishedBeforeThem) {
   for (const Frame& f : parse_frames(FakeOut::bytes))
     if (f.kind == k_kind_audio) pcm += f.payload;
   EXPECT_TRUE(pcm == float_bytes(sent)) << "audio lost, duplicated or reordered";
-  EXPECT_EQ(ring_r.load(), ring_w.load());
+  EXPECT_EQ(ring_consumed(), ring_published());
 }
 
 // Records dropped while generation 5 streams, then a hold: the held device's
@@ -999,8 +995,8 @@ TEST_F(WriterTest, GapAtTheEndOfAGenerationIsNotBlamedOnTheNext) {
   std::vector<float> period = samples_from(0, 160);
   cur_gen.store(5);
   streaming.store(1);
-  for (int i = 0; i < 20000 && overflowed.load() == 0; ++i) on_data(nullptr, nullptr, period.data(), 160);
-  ASSERT_EQ(overflowed.load(), 1) << "the host does not read: the ring fills";
+  for (int i = 0; i < 20000 && !ring_gap_pending(); ++i) on_data(nullptr, nullptr, period.data(), 160);
+  ASSERT_TRUE(ring_gap_pending()) << "the host does not read: the ring fills";
   on_data(nullptr, nullptr, period.data(), 160);
 
   handle_hold(500);  // nothing is open here: streaming stops, "held" is queued
@@ -1021,7 +1017,7 @@ TEST_F(WriterTest, GapAtTheEndOfAGenerationIsNotBlamedOnTheNext) {
             (std::vector<std::string>{"first-audio 5", "audio 5", R"({"ev":"held","open":false,"ms":500})",
                                       R"({"ev":"overflow"})", R"({"ev":"opened","gen":6})", "first-audio 6",
                                       "audio 6"}));
-  EXPECT_EQ(overflowed.load(), 0);
+  EXPECT_FALSE(ring_gap_pending());
 }
 
 // However the records filled the ring, a drop then a close leaves room for the
@@ -1038,8 +1034,7 @@ TEST_P(LastGapAtClose, IsReportedBeforeTheClose) {
   const FillEnd& c = GetParam();
   settle_gen(3);
   const uint64_t start = k_end - 4;
-  ring_w.store(start);
-  ring_r.store(start);
+  ring_reset(start);
   // One long record sets how the periods behind it end the fill.
   const auto head = static_cast<uint32_t>((k_ring_bytes - c.left - k_record_header) / 4);
   std::vector<float> big = samples_from(0, head);
@@ -1048,8 +1043,8 @@ TEST_P(LastGapAtClose, IsReportedBeforeTheClose) {
   cur_gen.store(3);
   first_gen.store(3);
   streaming.store(1);
-  for (int i = 0; i < 10 && overflowed.load() == 0; ++i) on_data(nullptr, nullptr, period.data(), 160);
-  ASSERT_EQ(overflowed.load(), 1);
+  for (int i = 0; i < 10 && !ring_gap_pending(); ++i) on_data(nullptr, nullptr, period.data(), 160);
+  ASSERT_TRUE(ring_gap_pending());
   {
     std::lock_guard lock(dev_lock);
     dev_open = true;  // no real device: the close path alone is under test
@@ -1059,8 +1054,8 @@ TEST_P(LastGapAtClose, IsReportedBeforeTheClose) {
   ASSERT_EQ(flush_status(), 0);
   EXPECT_EQ(stream_shape(FakeOut::bytes),
             (std::vector<std::string>{"audio 3", R"({"ev":"overflow"})", R"({"ev":"closed","why":"closed"})"}));
-  EXPECT_EQ(overflowed.load(), 0);
-  EXPECT_EQ(ring_r.load(), ring_w.load());
+  EXPECT_FALSE(ring_gap_pending());
+  EXPECT_EQ(ring_consumed(), ring_published());
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, LastGapAtClose,
@@ -1122,8 +1117,8 @@ TEST_F(WriterTest, LiveCaptureArrivesWholeAndInOrder) {
     pcm += frames[i].payload;
   }
   EXPECT_TRUE(pcm == float_bytes(sent)) << "audio lost, duplicated or reordered";
-  EXPECT_EQ(overflowed.load(), 0);
-  EXPECT_EQ(ring_r.load(), ring_w.load());
+  EXPECT_FALSE(ring_gap_pending());
+  EXPECT_EQ(ring_consumed(), ring_published());
 }
 
 }  // namespace

@@ -59,28 +59,16 @@ inline ssize_t append_all(std::string& out, const iovec* iov, int n) {
 }
 
 // Every process-wide value the ring, the callbacks, the session and the writer
-// share, back to how start-up leaves it: the ring empty (counters at 0), no
-// generation stamped, every flag clear, the status queue empty and open, no
-// wake-up pending, frames going nowhere. Every unit test that touches them
-// starts here.
+// share, back to how start-up leaves it, each part through its own reset: the
+// ring empty (counters at 0), no generation stamped, every flag clear, the
+// status queue empty and open; then frames going nowhere and no wake-up
+// pending. Every unit test that touches them starts here.
 inline void reset_process_state() {
   init_once();
-  ring_w.store(0);
-  ring_r.store(0);
-  overflowed.store(0);
-  cur_gen.store(0);
-  streaming.store(0);
-  first_gen.store(k_no_gen);
-  first_at.store(0);
-  open_at.store(0);
-  first_delays_forget();
-  lost.store(0);
-  stopping.store(0);
-  hold_until.store(0);
-  quitting.store(0);
-  status_writer_back();
+  ring_reset();
+  capture_reset();
+  output_reset();
   set_frame_output(-1, discard_write);
-  flush_status();
   while (wake_sem_wait_ms(0)) {
   }
 }
@@ -116,13 +104,13 @@ class PolicyInForce {
  public:
   explicit PolicyInForce(const BackendPolicy* policy) {
     backend_policy_use(policy);
-    watch_use_clock(test_awake_ms);
+    stall_watch_use_clock(test_awake_ms);
   }
   PolicyInForce(const PolicyInForce&) = delete;
   PolicyInForce& operator=(const PolicyInForce&) = delete;
   ~PolicyInForce() {
     backend_policy_use(nullptr);
-    watch_use_clock(nullptr);
+    stall_watch_use_clock(nullptr);
   }
 };
 

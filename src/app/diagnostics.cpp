@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "capture/capture.h"
+#include "capture/ring.h"
 #include "platform/clock.h"
 #include "protocol/protocol.h"
 
@@ -24,21 +25,17 @@ int print_list() {
   return 0;
 }
 
-// Gives back every whole record in the ring and returns how many samples they
-// held: the probe has no writer, so it reads the ring itself, and the ring never
-// fills however long the probe runs.
+// Gives back every record in the ring and returns how many samples they held:
+// the probe has no writer, so it is the ring's consumer itself, and the ring
+// never fills however long the probe runs.
 uint64_t consume_ring() {
-  uint64_t r = ring_r.load(std::memory_order_relaxed);
-  uint64_t w = ring_w.load(std::memory_order_acquire);
+  const uint64_t end = ring_published();
   uint64_t samples = 0;
-  while (w - r >= k_record_header) {
-    int32_t gen;
-    uint32_t count;
-    ring_header(r, gen, count);
-    if (count != k_gap_count) samples += count;
-    r += ring_record_bytes(count);
+  RingRecord rec;
+  while (ring_peek(end, rec)) {
+    if (rec.count != k_gap_count) samples += rec.count;
+    ring_consume(rec);
   }
-  ring_r.store(r, std::memory_order_release);
   return samples;
 }
 

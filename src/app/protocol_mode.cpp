@@ -7,6 +7,8 @@
 #include "app/requests.h"
 #include "capture/capture.h"
 #include "output/output.h"
+#include "output/quitting.h"
+#include "output/status.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
 

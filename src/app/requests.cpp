@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "capture/capture.h"
-#include "output/output.h"
+#include "output/status.h"
 #include "protocol/protocol.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The two callbacks the audio library calls on its own threads.
 #include "capture/capture.h"
-#include "output/output.h"
+#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
 #include "protocol/protocol.h"
@@ -31,8 +31,6 @@ std::atomic<uint32_t> stamp_n{0};    // stamps ever published; only the capture 
 std::atomic<uint32_t> stamp_from{0};  // stamps before this one are forgotten (tests)
 
 }  // namespace
-
-void first_delays_forget() { stamp_from.store(stamp_n.load()); }
 
 bool first_delay_of(int32_t gen, double& ms) {
   uint32_t n = stamp_n.load(std::memory_order_acquire);
@@ -104,4 +102,18 @@ void on_note(const ma_device_notification* note) {
     default:
       break;
   }
+}
+
+// ---- Tests and benchmarks only --------------------------------------------------
+
+void capture_reset() {
+  cur_gen.store(0);
+  streaming.store(0);
+  first_gen.store(k_no_gen);
+  first_at.store(0);
+  open_at.store(0);
+  stamp_from.store(stamp_n.load());  // the stamps so far are forgotten
+  lost.store(0);
+  stopping.store(0);
+  hold_until.store(0);
 }

@@ -90,8 +90,6 @@ extern std::atomic<double> open_at;     // relaxed; stored by open before cur_ge
 // stamped it, if it is among the latest generations stamped. The writer's
 // drain, for the first record of gen it reads (published after the stamp).
 bool first_delay_of(int32_t gen, double& ms);
-// Forgets every stamped delay, as at start-up. Tests only.
-void first_delays_forget();
 extern std::atomic<int> lost;           // the device stopped on its own
 extern std::atomic<int> stopping;       // the program itself is stopping the device
 extern std::atomic<uint32_t> cb_beats;  // relaxed; one more per capture callback
@@ -135,7 +133,7 @@ bool close_device() EXCLUDES(dev_lock);
 // What the writer thread does for the session, at now (monotonic ms):
 // How long it may sleep: until a warm-window deadline, 50 ms while a loss waits
 // for its close, the stall watch's next look while a device is watched; negative
-// means no limit. The watch runs whenever a device is open, so a warm window
+// means no limit. The stall watch runs whenever a device is open, so a warm window
 // always has that bound too: on macOS the wait does not count time asleep, and
 // a window that ran out during a sleep closes within one look after the wake.
 double session_wait_ms(double now);
@@ -143,15 +141,11 @@ double session_wait_ms(double now);
 bool session_due(double now);
 // Closes a lost device or one whose warm window is over.
 void session_check() EXCLUDES(dev_lock);
-// The stall watch's look: a device whose callback has gone quiet is lost. It
-// counts in awake time (watch_now_ms), not in the writer's now, which on macOS
-// runs on through a sleep.
-void session_watch(double now) EXCLUDES(dev_lock);
 // Closes the open device, if any, after the output failed: nobody can receive
 // its audio any more.
 void release_device() EXCLUDES(dev_lock);
 
-// ---- Stall watch ----------------------------------------------------------
+// ---- Stall watch (stall_watch.cpp) ----------------------------------------
 // Both backends can stop calling back without saying so (PulseAudio: a stream
 // opened by id whose source is removed, a server that dies; Core Audio: a
 // default device unplugged, a failed reroute, another process taking the
@@ -161,23 +155,30 @@ void release_device() EXCLUDES(dev_lock);
 // only: a machine asleep is no device gone quiet.
 
 // Starts (or stops) watching the device just opened (or closed).
-void watch_start() REQUIRES(dev_lock);
-void watch_stop() REQUIRES(dev_lock);
+void stall_watch_start() REQUIRES(dev_lock);
+void stall_watch_stop() REQUIRES(dev_lock);
 
 // How long the writer may sleep before it must look again; negative: no limit.
-double watch_wait_ms();
+double stall_watch_wait_ms();
 
-// The watch's clock: awake milliseconds (platform/awake_clock.h). Any thread.
-double watch_now_ms();
+// The writer's look, once a cycle: a device whose callback has gone quiet is
+// lost (note_loss). It counts in awake time (stall_watch_now_ms), not in the
+// writer's now, which on macOS runs on through a sleep. Writer thread.
+void stall_watch_look(double now) EXCLUDES(dev_lock);
+
+// The stall watch's clock: awake milliseconds (platform/awake_clock.h). Any thread.
+double stall_watch_now_ms();
+
+// ---- Tests and benchmarks only: the program never calls these -------------
+
+// Every flag the session and its callbacks share, back to how start-up leaves
+// them: nothing streaming, no generation stamped (every stamped delay
+// forgotten), no loss, no stop under way, no warm window. The device, what
+// dev_lock guards and the stall watch stay as they are. No callback may run
+// meanwhile.
+void capture_reset();
+
+// Puts clock in force as the stall watch's, in place of the platform's awake
+// clock (null: that one again).
 using AwakeClock = double (*)();
-// Puts clock in force in place of the platform's awake clock (null: that one
-// again). Unit tests only; the program never calls it.
-void watch_use_clock(AwakeClock clock);
-
-// Whether the watched device's callback has been quiet past the allowance of
-// the backend policy in force by now (awake ms); epoch names that device, for
-// watch_still. Writer thread.
-bool watch_stalled(double now, uint32_t& epoch);
-
-// Whether the device of epoch is still the one watched.
-bool watch_still(uint32_t epoch) REQUIRES(dev_lock);
+void stall_watch_use_clock(AwakeClock clock);

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "capture/capture.h"
-#include "output/output.h"
+#include "output/quitting.h"
+#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/device_cleanup.h"
 #include "protocol/protocol.h"
@@ -138,7 +139,7 @@ void handle_open(const Request& rq) {
     dev_open = true;
     copy_text(dev_key, sizeof dev_key, key);
     copy_text(dev_name, sizeof dev_name, dev.capture.name);
-    watch_start();
+    stall_watch_start();
   }
 
   char name[k_esc_name_cap];

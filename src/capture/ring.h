@@ -1,12 +1,13 @@
 // The sample ring: the one road by which audio leaves the audio thread. One
 // producer (the capture callback), one consumer (the writer's drain, or the
-// probe), no lock. Two 64-bit counters that only grow tell full from empty.
+// probe), no lock. Each side has its own few calls below; the two counters
+// that tell full from empty, and every ordering between the sides, are private
+// to ring.cpp, so every consumer walks the records the same way.
 //
 // Record: gen (int32 LE), count (uint32 LE), then count float32 samples; a
 // record that reaches the end of the buffer goes on at offset 0.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 // 4 MiB: just under 65 s of 160-frame records. A counter value v addresses the
@@ -28,21 +29,18 @@ constexpr uint64_t ring_record_bytes(uint32_t count) {
   return k_record_header + (count == k_gap_count ? 0 : uint64_t{4} * count);
 }
 
-extern uint8_t* ring;                 // allocated once; never freed or cleared
-extern std::atomic<uint64_t> ring_w;  // bytes ever appended; only the producer stores it (release)
-extern std::atomic<uint64_t> ring_r;  // bytes ever consumed; only the reader stores it (release)
-// Records were dropped and the gap is not yet marked in the ring. Producer only.
-extern std::atomic<int> overflowed;
-
 // Allocates the ring and touches every page of it, so that the capture callback
 // never takes a page fault on the audio thread. Main thread, before any other
 // thread. False without memory.
 bool ring_alloc();
 
-// Appends one record: gen, n samples. Drops it whole and sets overflowed when it
-// does not fit with k_gap_reserve left behind it; the first record that fits
-// after a drop is preceded by a gap marker, so the gap stands in the stream
-// exactly where the audio was cut. Producer only; no lock, no allocation.
+// ---- Producer: the capture callback ---------------------------------------
+// No lock, no allocation, no I/O.
+
+// Appends one record: gen, n samples. Drops it whole and notes a pending gap
+// when it does not fit with k_gap_reserve left behind it; the first record that
+// fits after a drop is preceded by a gap marker, so the gap stands in the
+// stream exactly where the audio was cut.
 bool ring_append(int32_t gen, const float* samples, uint32_t n);
 
 // Marks a pending gap now, when no more audio will follow it for a while: the
@@ -52,9 +50,53 @@ bool ring_append(int32_t gen, const float* samples, uint32_t n);
 // capture callback can run beside.
 bool ring_mark_gap();
 
-// Copies n ring bytes starting at counter value at into dst, across the end of
-// the buffer if need be. Consumer only, on bytes already published.
-void ring_get(uint64_t at, void* dst, uint64_t n);
+// ---- Either side ----------------------------------------------------------
 
-// Reads the header of the record at counter value at. Consumer only.
-void ring_header(uint64_t at, int32_t& gen, uint32_t& count);
+// The bytes ever appended: the counter value just past the last record
+// published. Read with acquire: every record before that value is in place for
+// the thread that read it. Any thread: the consumer bounds a walk with it, the
+// status queue stamps each event with it.
+uint64_t ring_published();
+
+// ---- Consumer: the writer's drain, or the probe ---------------------------
+
+// One record as it lies in the ring, until ring_consume gives it back. Its
+// samples' bytes may be cut in two by the end of the buffer: part[0] runs up to
+// the end, part[1] (empty unless the record is cut) goes on from offset 0.
+// Bytes, not floats: a sample is cut only where a test placed a record at an
+// odd counter value; the program's records always start at a multiple of 4.
+struct RingRecord {
+  int32_t gen = 0;
+  uint32_t count = 0;  // samples; k_gap_count for a gap marker, which has none
+  const uint8_t* part[2] = {nullptr, nullptr};
+  uint64_t part_bytes[2] = {0, 0};
+  uint64_t end = 0;  // the counter value just past the record
+};
+
+// The oldest record not yet consumed, if it is published and ends at or before
+// end (a counter value ring_published has given: all that was published then).
+// False when there is none. Peeking twice gives the same record.
+bool ring_peek(uint64_t end, RingRecord& rec);
+
+// Copies n samples of rec, from its sample from on, into dst.
+void ring_copy_samples(const RingRecord& rec, uint64_t from, uint64_t n, float* dst);
+
+// Gives rec's bytes back to the producer, which may write over them at once;
+// the next peek reads the record after it. Only after every sample wanted from
+// rec is copied out.
+void ring_consume(const RingRecord& rec);
+
+// ---- Tests and benchmarks only: the program never calls these -------------
+// No other thread may use the ring meanwhile.
+
+// Empties the ring at counter value at, with no gap pending.
+void ring_reset(uint64_t at = 0);
+// Puts the counters at read and written, with no gap pending: the written -
+// read bytes in between count as published records, whatever lies there.
+void ring_reset(uint64_t read, uint64_t written);
+// The bytes ever consumed.
+uint64_t ring_consumed();
+// Whether records were dropped and their gap is not yet marked.
+bool ring_gap_pending();
+// The buffer itself, k_ring_bytes long, to fill or to read byte by byte.
+uint8_t* ring_storage();

@@ -1,10 +1,10 @@
 // The session: closing the device, hold and close, and what the writer does for
-// it: how long it may sleep, and its check for a lost device, a warm window
-// that ran out, or a callback that went quiet.
+// it: how long it may sleep, and its check for a lost device or a warm window
+// that ran out (a callback that went quiet is the stall watch's, stall_watch.cpp).
 #include <cmath>
 
 #include "capture/capture.h"
-#include "output/output.h"
+#include "output/status.h"
 #include "platform/audio_backend.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
@@ -44,7 +44,7 @@ int64_t deadline_after(double ms) {
 void dev_close(const char* why) {
   streaming.store(0);
   stopping.store(1);
-  watch_stop();
+  stall_watch_stop();
   device_teardown();
   stopping.store(0);
   // No callback runs any more: a gap at the end of this device's audio is
@@ -103,8 +103,8 @@ double session_wait_ms(double now) {
   } else if (lost.load()) {
     wait = 50;  // the close follows soon even if nothing else wakes the writer
   }
-  double watch = watch_wait_ms();
-  if (watch >= 0 && (wait < 0 || watch < wait)) wait = watch;
+  double look = stall_watch_wait_ms();
+  if (look >= 0 && (wait < 0 || look < wait)) wait = look;
   return wait;
 }
 
@@ -112,17 +112,6 @@ bool session_due(double now) {
   int64_t until = hold_until.load();
   if (until >= 1 && now >= static_cast<double>(until)) return true;
   return lost.load() != 0;
-}
-
-// The writer's now is not used: on macOS it counts time asleep, and the watch must not.
-void session_watch(double) {
-  uint32_t epoch = 0;
-  if (!watch_stalled(watch_now_ms(), epoch)) return;
-  // Decide under dev_lock, so that a close in progress is never taken for a
-  // stall. A busy lock means the main thread is opening or closing: look later.
-  if (!dev_lock.try_lock()) return;
-  if (dev_open && watch_still(epoch) && !lost.load()) note_loss();
-  dev_lock.unlock();
 }
 
 void session_check() {

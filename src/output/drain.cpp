@@ -1,7 +1,6 @@
 // The reading side of the ring: whole records out as audio frames.
-#include <cstring>
-
 #include "capture/capture.h"
+#include "capture/ring.h"
 #include "output/output.h"
 #include "protocol/protocol.h"
 
@@ -29,19 +28,15 @@ int drain_gather() {
   // arrive meanwhile wait for the next cycle, so that the events taken before
   // this read never wait behind audio published after them, however fast audio
   // comes and however slowly the host reads.
-  return drain_gather_to(ring_w.load(std::memory_order_acquire));
+  return drain_gather_to(ring_published());
 }
 
 int drain_gather_to(uint64_t end) {
-  uint64_t r = ring_r.load(std::memory_order_relaxed);  // only this thread stores it
-  // Acquire: the records up to it are published. Never past it, whatever end says.
-  uint64_t w = ring_w.load(std::memory_order_acquire);
-  if (end < w) w = end;
   Run run;
-  while (w > r && w - r >= k_record_header) {
-    int32_t g;
-    uint32_t n;
-    ring_header(r, g, n);
+  RingRecord rec;
+  while (ring_peek(end, rec)) {
+    const int32_t g = rec.gen;
+    const uint32_t n = rec.count;
     if (n == k_gap_count) {
       // Records were dropped here: the host learns of the gap where it lies.
       close_run(run);
@@ -60,10 +55,9 @@ int drain_gather_to(uint64_t end) {
         if (frame_add_text(text) != 0) return -1;
         last_written_gen = g;
       }
-      uint64_t samples_at = r + k_record_header;
       if (n <= k_frame_max_samples) {
         if (run.n == 0 && !(run.at = frame_stage())) return -1;
-        ring_get(samples_at, run.at + run.n, uint64_t{4} * n);
+        ring_copy_samples(rec, 0, n, run.at + run.n);
         run.n += n;
         run.gen = g;
       } else {
@@ -72,14 +66,13 @@ int drain_gather_to(uint64_t end) {
           auto chunk = static_cast<uint32_t>(n - e < k_frame_max_samples ? n - e : k_frame_max_samples);
           float* at = frame_stage();
           if (!at) return -1;
-          ring_get(samples_at + 4 * e, at, uint64_t{4} * chunk);
+          ring_copy_samples(rec, e, chunk, at);
           frame_add_staged(chunk, g);
         }
       }
     }
-    r += ring_record_bytes(n);
-    // Give the space back only after the samples are copied out.
-    ring_r.store(r, std::memory_order_release);
+    // Every sample is in the batch now: the record's space goes back.
+    ring_consume(rec);
   }
   close_run(run);
   return 0;

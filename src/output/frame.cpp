@@ -79,6 +79,15 @@ int make_room(uint32_t length, size_t stage, size_t text) {
   return fits ? 0 : frame_flush();
 }
 
+// Empties the batch, written or not: what it pointed at is free again.
+void batch_clear() {
+  batch.iov_n = 0;
+  batch.frames = 0;
+  batch.bytes = 0;
+  batch.stage_used = 0;
+  batch.texts_used = 0;
+}
+
 void add(uint8_t kind, const void* payload, uint32_t length, int32_t gen, int has_gen) {
   uint8_t* head = batch.heads[batch.frames++];
   size_t head_bytes = has_gen ? 10 : 6;
@@ -97,6 +106,7 @@ void add(uint8_t kind, const void* payload, uint32_t length, int32_t gen, int ha
 void set_frame_output(int fd, frame_writev_fn fn) {
   out_fd = fd;
   out_writev = fn;
+  batch_clear();
 }
 
 int frame_add(uint8_t kind, const void* payload, uint32_t length, int32_t gen, int has_gen) {
@@ -128,11 +138,7 @@ void frame_add_staged(uint32_t samples, int32_t gen) {
 
 int frame_flush() {
   int result = batch.iov_n > 0 ? writev_all(batch.iov, batch.iov_n) : 0;
-  batch.iov_n = 0;
-  batch.frames = 0;
-  batch.bytes = 0;
-  batch.stage_used = 0;
-  batch.texts_used = 0;
+  batch_clear();
   return result;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "capture/ring.h"
-#include "output/output.h"
+#include "output/status.h"
 #include "platform/audio_error.h"
 #include "platform/mutex.h"
 #include "platform/wake_sem.h"
@@ -18,9 +18,8 @@ bool q_closed GUARDED_BY(q_lock) = false;  // the writer is gone: nobody will ma
 CondVar q_room;  // signalled whenever the writer takes events out; waited on with q_lock
 
 // Where the event stands among the audio: after every record published so far.
-// Taken under q_lock, so that the stamps grow in queue order. Acquire: as the
-// drain reads the counter.
-uint64_t audio_so_far() { return ring_w.load(std::memory_order_acquire); }
+// Taken under q_lock, so that the stamps grow in queue order.
+uint64_t audio_so_far() { return ring_published(); }
 
 // Queues a heap copy of text and wakes the writer. With coalesce, a copy of the
 // same text already waiting moves to the end of the queue instead (the news

@@ -6,11 +6,11 @@
 
 #include "capture/capture.h"
 #include "output/output.h"
+#include "output/quitting.h"
+#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/thread_qos.h"
 #include "platform/wake_sem.h"
-
-std::atomic<int> quitting{0};
 
 int flush_status() {
   Queued taken[k_queue_slots];
@@ -22,7 +22,7 @@ int flush_status() {
   // can deliver nothing more, follows all of that device's audio. The drain
   // stops where the ring ended just after the take: audio published later
   // waits for the next cycle.
-  const uint64_t end = ring_w.load(std::memory_order_acquire);
+  const uint64_t end = ring_published();
   int result = 0;
   for (int i = 0; i < n && result == 0; ++i) {
     result = drain_gather_to(taken[i].audio_before);
@@ -43,7 +43,7 @@ void* writer_main_p(void*) {
     // The ring's audio, then the queued events, in one gathered write.
     if (flush_status() != 0) break;
     double now = now_ms();
-    session_watch(now);
+    stall_watch_look(now);
     if (session_due(now)) {
       session_check();
       if (flush_status() != 0) break;
@@ -61,4 +61,16 @@ void* writer_main_p(void*) {
   status_writer_gone();
   release_device();
   return nullptr;
+}
+
+// ---- Tests and benchmarks only ------------------------------------------------
+
+void output_reset() {
+  quitting.store(0);
+  status_writer_back();
+  Queued taken[k_queue_slots];
+  int n = status_take(taken);
+  for (int i = 0; i < n; ++i) free(taken[i].text);
+  set_frame_output(1);
+  drain_forget_gen();
 }

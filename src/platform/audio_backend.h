@@ -37,7 +37,7 @@ inline constexpr BackendPolicy k_pulse_policy{"PulseAudio", 2000, 1000, true};
 // three, and six leaves room. The allowance between callbacks is as long as
 // the first one because a reroute of a default device rebuilds the stream
 // inside the library and may switch a Bluetooth profile the same way, with no
-// word to the watch until it is done. Uninit alone: the library's stop waits
+// word to the stall watch until it is done. Uninit alone: the library's stop waits
 // for an is-running notification that never comes while a device switch is
 // under way or after a sleep stopped the unit, and the library's own uninit
 // no longer stops first for that reason (miniaudio.h, ma_device_uninit).
