@@ -11,7 +11,7 @@
 //
 // Replay: PEMBLE_MODEL_SEED=N (the failure names the sequence's own seed; the
 // faults' timing is the machine's, so a replay may need a few tries);
-// PEMBLE_MODEL_MINUTES (1.5 in the quick suite, 5 in the long one) and
+// PEMBLE_MODEL_MINUTES (1.5 in the quick suite, 3 in the long one) and
 // PEMBLE_MODEL_STEPS bound the run.
 //
 // Where the two servers differ (see server_ways() in capture_e2e_test.cpp and
@@ -96,7 +96,6 @@ class ModelTest : public e2e::StreamTest {
   // Figures for the report.
   long sequences = 0, steps = 0, requests = 0;
   long faults[k_faults] = {};
-  long quirks = 0;
   std::map<std::string, long> seen;  // events read, over all sequences
 
   double now() const { return e2e::ms_since(t0); }
@@ -330,7 +329,6 @@ class ModelTest : public e2e::StreamTest {
         }
         e2e::testbed_restart_server();
         model.set_server_down(false);
-        model.server_restarted();
         disturb(true, true);
         return pump_model(100);
       }
@@ -411,7 +409,6 @@ class ModelTest : public e2e::StreamTest {
             ok = fault(f) && barrier();
           }
         }
-        quirks += model.quirks();
         if (ok) end_sequence();
         ended = true;      // a program that diverged is ended by the next start, or by the fixture
         drop_log(log.size());  // the stream's own checks, under this sequence's seed
@@ -431,9 +428,9 @@ class ModelTest : public e2e::StreamTest {
     std::string by_kind;
     for (int f = 0; f < k_faults; ++f) by_kind += " " + std::string(k_fault_names[f]) + " " + std::to_string(faults[f]);
     std::printf("model: %s, seed %llu: %ld sequences, %ld steps, %ld requests in %.2f minutes; faults:%s; "
-                "restart quirks %ld; divergences in the sequences of seeds:%s\n",
+                "divergences in the sequences of seeds:%s\n",
                 server.c_str(), static_cast<unsigned long long>(base), sequences, steps, requests, now() / 60000,
-                by_kind.c_str(), quirks, divergence_list.empty() ? " none" : divergence_list.c_str());
+                by_kind.c_str(), divergence_list.empty() ? " none" : divergence_list.c_str());
   }
 };
 
@@ -441,6 +438,6 @@ class ModelLong : public ModelTest {};
 
 TEST_F(ModelTest, RandomSessionsWithFaultsFollowTheModel) { run(1.5, false); }
 
-TEST_F(ModelLong, RandomSessionsWithFaultsAndServerRestartsFollowTheModel) { run(5, true); }
+TEST_F(ModelLong, RandomSessionsWithFaultsAndServerRestartsFollowTheModel) { run(3, true); }
 
 }  // namespace

@@ -61,8 +61,6 @@ void SessionModel::sent_open(int32_t gen, const std::string& id, const std::stri
   r.id = id;
   r.name = name;
   r.server_down = server_down_;
-  if (restarted_ && !server_down_) quirk_ = true;
-  restarted_ = false;
   opened_gens_[gen] = at;
   note(ms_text(at) + " > open gen " + std::to_string(gen) + " id '" + id + "' name '" + name + "'");
   pending_.push_back(std::move(r));
@@ -91,7 +89,6 @@ void SessionModel::sent_sync(int32_t gen, Ms at) {
 void SessionModel::sent_list(Ms at) {
   Request r{Kind::list, at};
   r.server_down = server_down_;
-  if (!server_down_) restarted_ = false;
   note(ms_text(at) + " > list");
   pending_.push_back(std::move(r));
 }
@@ -245,10 +242,8 @@ bool SessionModel::check_reply(const Request& r, const json& e, const std::strin
     gen_ = r.gen;
     opened_at_ = at;
     const Mic* m = word == "opened:id" ? mic_by_id(r.id) : word == "opened:name" ? mic_by_name(r.name) : nullptr;
-    if (m && e.value("name", "") != m->description) {
-      if (!quirk_) return fail("\"opened\" names another device than " + m->id + ": " + e.dump());
-      ++quirks_;
-    }
+    if (m && e.value("name", "") != m->description)
+      return fail("\"opened\" names another device than " + m->id + ": " + e.dump());
   } else if (word.rfind("held:", 0) == 0) {
     retire(at);
     if (e.value("ms", -1e300) != r.ms) return fail("\"held\" with another ms than asked: " + e.dump());
@@ -351,19 +346,6 @@ bool SessionModel::feed(const host::Frame& f, Ms at) {
   ++seen_[word.rfind("synced:", 0) == 0 ? "synced" : word];
   note(ms_text(at) + " < " + (word == "first-audio" ? word + " " + std::to_string(e.value("gen", 0u)) : word));
   if (word == "first-audio") return audio(static_cast<int32_t>(e.value("gen", 0u)), e.value("ms", -1.0), at);
-  if (quirk_ && (word == "error:list" || word == "error:open") && !pending_.empty()) {
-    // The restart fault of today's program (its stale server connection):
-    // counted, and the request taken as answered so; an open that fails
-    // leaves the session closed.
-    Request& r = pending_.front();
-    if ((r.kind == Kind::list && word == "error:list") || (r.kind == Kind::open && word == "error:open")) {
-      if (!r.applied) apply(r, at);
-      ++quirks_;
-      if (r.kind == Kind::open) close_session();
-      pending_.pop_front();
-      return true;
-    }
-  }
   return event(e, word, at);
 }
 

@@ -65,10 +65,6 @@ class SessionModel {
   // device may move (reroute) or stop (stop) by itself.
   void disturb(bool reroute, bool stop, Ms until);
   void set_server_down(bool down) { server_down_ = down; }
-  // The server came back: its first request connects to it. A known fault of
-  // today's program: when that first request is an open, later lists fail and
-  // opens name a generic device; quirk_after_restart allows that, counted.
-  void server_restarted() { restarted_ = true; }
 
   // ---- What the host reads ----
   // Each frame in stream order, with the time it was read. False once the
@@ -82,7 +78,6 @@ class SessionModel {
   State state() const { return state_; }
   bool synced(int32_t gen) const { return last_synced_ && *last_synced_ == gen; }
   // The source an open of this (id, name) reaches when the default is mic_main.
-  long quirks() const { return quirks_; }
   size_t pending() const { return pending_.size(); }
   const std::vector<std::string>& trail() const { return trail_; }
   // How often each event was read (by its word: "closed:warm window over").
@@ -131,9 +126,6 @@ class SessionModel {
   bool session_reroute_ = false, session_stop_ = false;
   Ms reroute_until_ = 0, stop_until_ = 0;
   bool server_down_ = false;
-  bool restarted_ = false;  // no request since the server came back
-  bool quirk_ = false;      // the restart fault is showing
-  long quirks_ = 0;
 
   std::deque<Request> pending_;
   std::map<int32_t, Ms> sync_sent_;
