@@ -288,11 +288,17 @@ int main(int argc, char** argv) {
   double window_s = (after.at_ms - before.at_ms) / 1000;
   printf("\nper thread over %.1f s of feeding (switches per second)\n", window_s);
   printf("%-8s %-10s %-9s %9s %10s %10s\n", "tid", "role", "sched", "cpu ms", "vol/s", "invol/s");
+  double writer_cpu_ms = -1;
   for (const proc::ThreadSample& t : proc::thread_deltas(before, after)) {
     const char* role = t.tid == feeder_tid.load() ? "feeder" : t.tid == writer_tid.load() ? "writer" : t.tid == getpid() ? "main" : "reader";
     printf("%-8d %-10s %-9s %9.1f %10.1f %10.2f\n", static_cast<int>(t.tid), role, proc::sched_text(t).c_str(), t.cpu_ms,
            static_cast<double>(t.voluntary) / window_s, static_cast<double>(t.involuntary) / window_s);
+    if (t.tid == writer_tid.load()) writer_cpu_ms = t.cpu_ms;
   }
+  // The writer's whole cost, per record it carried: each record wakes it once.
+  if (writer_cpu_ms >= 0)
+    printf("\nwriter CPU per record: %.1f us (%.0f records in the window)\n",
+           writer_cpu_ms * 1000 / (window_s * 1000 / o.period_ms), window_s * 1000 / o.period_ms);
   for (const std::string& e : seen.events)
     if (e.find("first-audio") == std::string::npos) printf("event: %s\n", e.c_str());
   bool whole = v.size() == static_cast<size_t>(o.records) && seen.out_of_order == 0 && seen.odd_frames == 0;
