@@ -61,7 +61,11 @@ struct Queued {
 };
 int status_take(Queued (&taken)[k_queue_slots]);
 
-// ---- Tests only: the program never calls this ------------------------------
+// ---- Tests only: the program never calls these -----------------------------
 
 // Undoes status_writer_gone for a writer started again.
 void status_writer_back();
+
+// The queue back to how start-up leaves it: open, and empty (what waited is
+// dropped unwritten). No writer may run meanwhile.
+void status_reset();

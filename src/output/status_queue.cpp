@@ -92,3 +92,12 @@ int status_take(Queued (&taken)[k_queue_slots]) {
   if (n > 0) q_room.notify_all();
   return n;
 }
+
+// ---- Tests only -----------------------------------------------------------------
+
+void status_reset() {
+  status_writer_back();
+  Queued taken[k_queue_slots];
+  int n = status_take(taken);
+  for (int i = 0; i < n; ++i) free(taken[i].text);
+}

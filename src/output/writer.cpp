@@ -67,10 +67,7 @@ void* writer_main_p(void*) {
 
 void output_reset() {
   quitting.store(0);
-  status_writer_back();
-  Queued taken[k_queue_slots];
-  int n = status_take(taken);
-  for (int i = 0; i < n; ++i) free(taken[i].text);
+  status_reset();
   set_frame_output(1);
   drain_forget_gen();
 }

@@ -258,15 +258,15 @@ struct ToneCheck {
     }
     return out;
   }
-  long upstream_breaks() const { return static_cast<long>(jumps.size() - record_breaks().size()); }
-  // Whether the wave broke upstream (not where a record begins) within `within`
-  // samples of sample index at.
-  bool upstream_break_near(long at, long within) const {
+  // Every other break: before the audio reached the program.
+  std::vector<long> upstream_jumps() const {
     const std::vector<long> own = record_breaks();
+    std::vector<long> out;
     for (long j : jumps)
-      if (std::abs(j - at) <= within && std::find(own.begin(), own.end(), j) == own.end()) return true;
-    return false;
+      if (std::find(own.begin(), own.end(), j) == own.end()) out.push_back(j);
+    return out;
   }
+  long upstream_breaks() const { return static_cast<long>(jumps.size() - record_breaks().size()); }
 };
 
 // ---- The fixture: one pemble-mic and what it wrote ---------------------------
@@ -396,9 +396,11 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   // a cycle: its clients get the next quantum late and the missed one never).
   // A gap of the program's making loses nothing and reaches no other client.
   constexpr long k_gap_near = 4800;  // 0.3 s of samples either side
+  const std::vector<long> upstream_at = wave.upstream_jumps();
   std::string own_gaps;
   for (const Gap& g : gaps) {
-    bool upstream = wave.upstream_break_near(g.sample, k_gap_near);
+    bool upstream = std::any_of(upstream_at.begin(), upstream_at.end(),
+                                [&](long j) { return std::abs(j - g.sample) <= k_gap_near; });
     bool peer_too = peer.starved_during(g.at_ms - g.ms, g.at_ms, 50);
     std::printf("soak: a gap of %.1f ms at %.3f s (sample %ld)%s%s\n", g.ms, g.at_ms / 1000, g.sample,
                 upstream ? ", where the wave broke upstream" : "", peer_too ? ", the plain client's too" : "");
@@ -414,11 +416,8 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   // fragments on the same grid when the machine is too busy to take them in time.
   for (size_t i = 0; i < breaks.size() && i < 20; ++i)
     std::printf("soak: the wave breaks where records meet at %.3f s\n", static_cast<double>(breaks[i]) / host::k_rate);
-  for (size_t i = 0, shown = 0; i < wave.jumps.size() && shown < 20; ++i)
-    if (std::find(breaks.begin(), breaks.end(), wave.jumps[i]) == breaks.end()) {
-      std::printf("soak: the wave breaks upstream at sample %ld\n", wave.jumps[i]);
-      ++shown;
-    }
+  for (size_t i = 0; i < upstream_at.size() && i < 20; ++i)
+    std::printf("soak: the wave breaks upstream at sample %ld\n", upstream_at[i]);
   std::string event_list;
   for (const std::string& e : events) event_list += "\n  " + e;
   EXPECT_TRUE(events.empty()) << "events during the stream (an overflow among them?):" << event_list;
