@@ -65,8 +65,12 @@ const char* context_backend_name();
 
 // ---- The device's configuration and start (open.cpp) ---------------------
 
-// The one device configuration: 16 kHz mono float32 in 10 ms periods; id null
-// means the system's default input.
+// What the audio server may hold for the program while its audio thread is late
+// to read (a busy machine, a late server thread) before it drops audio.
+inline constexpr int k_server_buffer_ms = 2000;
+
+// The one device configuration: 16 kHz mono float32 in 10 ms periods, with the
+// server's buffer above; id null means the system's default input.
 ma_device_config device_config(const ma_device_id* id);
 
 // Initialises dev with that configuration and starts it. A failure leaves

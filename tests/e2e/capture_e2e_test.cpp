@@ -7,10 +7,14 @@
 // Every test ends by checking the whole stream it read (see e2e::StreamCheck) and,
 // unless it ended the program itself, that a quit still ends it cleanly.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream_fixture.h"
@@ -302,6 +307,35 @@ TEST_F(Capture, SpokenPhraseMatchesTheWaveItWasMadeFrom) {
   EXPECT_LE(x.lag + static_cast<long>(ref.size()), static_cast<long>(got.size())) << "the phrase was cut off";
 }
 
+// When each audio frame of a stretch arrived and how many samples had come by
+// then. A frame leaves the program some time after its last sample was
+// captured; the smallest such delay over a second is the bare pipeline latency,
+// which stays put unless audio goes missing (the count falls behind the clock)
+// or repeats (it runs ahead).
+struct Pace {
+  struct Arrival {
+    double at_ms;
+    double samples;
+  };
+  std::vector<Arrival> arrivals;
+  double samples = 0;
+
+  void add(double at_ms, size_t n) {
+    samples += static_cast<double>(n);
+    arrivals.push_back({at_ms, samples});
+  }
+  double least_offset(double lo, double hi) const {
+    double best = 1e300;
+    for (const Arrival& a : arrivals)
+      if (a.at_ms >= lo && a.at_ms <= hi) best = std::min(best, a.at_ms - a.samples * 1000.0 / host::k_rate);
+    return best;
+  }
+  double first() const { return arrivals.front().at_ms; }
+  double last() const { return arrivals.back().at_ms; }
+  // How far the count fell behind the clock (ms) from the first second to the last.
+  double drift() const { return least_offset(last() - 1000, last()) - least_offset(first(), first() + 1000); }
+};
+
 // Against a continuous tone, a lost or repeated record shows twice: as a jump in
 // the wave, and as a count of samples that drifts away from the clock.
 TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
@@ -315,13 +349,8 @@ TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
   // Arrival time and running sample count after each frame of gen 7, over
   // 6.5 s. In the middle the test stops reading for 2 s, more than the pipe
   // holds: the program must keep what it captures meanwhile and catch up.
-  struct Arrival {
-    double at_ms;
-    double samples;
-  };
-  std::vector<Arrival> arrivals;
+  Pace pace;
   size_t stretch_from = log.size();
-  double samples = 0;
   auto start = Clock::now();
   bool stalled = false;
   while (ms_since(start) < 6500) {
@@ -339,27 +368,13 @@ TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
     const Frame& f = log.back();
     if (f.is_audio()) {
       ASSERT_EQ(f.gen, 7);
-      samples += static_cast<double>(f.samples.size());
-      arrivals.push_back({ms_since(start), samples});
+      pace.add(ms_since(start), f.samples.size());
     }
   }
-  ASSERT_GT(arrivals.size(), 10u);
-  // A frame leaves the program some time after its last sample was captured;
-  // the smallest such delay over a second is the bare pipeline latency, which
-  // stays put unless audio goes missing (the count falls behind the clock) or
-  // repeats (it runs ahead).
-  auto least_offset = [&](double lo, double hi) {
-    double best = 1e300;
-    for (const Arrival& a : arrivals)
-      if (a.at_ms >= lo && a.at_ms <= hi) best = std::min(best, a.at_ms - a.samples * 1000.0 / host::k_rate);
-    return best;
-  };
-  double first = arrivals.front().at_ms;
-  double last = arrivals.back().at_ms;
-  double span = last - first;
+  ASSERT_GT(pace.arrivals.size(), 10u);
+  double span = pace.last() - pace.first();
   ASSERT_GT(span, 4000);
-  double drift = least_offset(last - 1000, last) - least_offset(first, first + 1000);
-  EXPECT_LT(std::abs(drift), 0.02 * span) << samples << " samples in " << span << " ms";
+  EXPECT_LT(std::abs(pace.drift()), 0.02 * span) << pace.samples << " samples in " << span << " ms";
 
   // Each sample follows from the two before it on a clean sine:
   // x[n+1] = 2 cos(w) x[n] - x[n-1]. A dropped or doubled record breaks that.
@@ -376,6 +391,107 @@ TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
   }
   EXPECT_LT(worst, 0.02) << "a jump in the wave at sample " << worst_at << " of " << x.size();
   EXPECT_NEAR(host::dominant_frequency(x), 440, 0.5);
+}
+
+// ---- A server that falls behind ---------------------------------------------------
+
+// Keeps the audio server's main thread off the CPU for ms, as a busy machine
+// may: pins it to one CPU and spins there at the lowest real-time priority. The
+// server's real-time threads, which take the audio from the mic, and every other
+// process go on elsewhere. Meanwhile the server keeps what it captured for each
+// client, up to what the client asked it to keep, and drops the rest. Returns
+// how long a request to the server took meanwhile, which shows that its main
+// thread was held up. Needs two CPUs and the right to raise priority (root).
+double hold_server_main_thread(int server_pid, double ms) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (server_pid <= 0 || sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 2) {
+    ADD_FAILURE() << "needs the server's pid and two CPUs, one to hold the server's main thread on";
+    return 0;
+  }
+  int cpu = 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpu = c;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  if (sched_getaffinity(server_pid, sizeof was, &was) != 0 || sched_setaffinity(server_pid, sizeof one, &one) != 0) {
+    ADD_FAILURE() << "cannot pin the server's main thread: " << std::strerror(errno);
+    return 0;
+  }
+  std::atomic<int> spinning{0};  // 1 spinning, -1 could not
+  std::thread hog([&] {
+    sched_param prio{};
+    prio.sched_priority = 1;
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0 ||
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio) != 0) {
+      spinning = -1;
+      return;
+    }
+    auto until = Clock::now() + std::chrono::duration<double, std::milli>(ms);
+    spinning = 1;
+    while (Clock::now() < until) {
+    }
+  });
+  while (spinning.load() == 0) std::this_thread::yield();
+  double took = 0;
+  if (spinning.load() == 1) {
+    auto asked = Clock::now();
+    e2e::pactl({"info"});
+    took = ms_since(asked);
+  }
+  hog.join();
+  sched_setaffinity(server_pid, sizeof was, &was);
+  EXPECT_EQ(spinning.load(), 1) << "cannot spin at real-time priority (needs CAP_SYS_NICE)";
+  return took;
+}
+
+// A busy machine may keep the server from sending for a while. What it
+// captured meanwhile must still come, late. Half a second is far past the 30 ms
+// the library asks a server to keep by default, which both servers honour (they
+// then drop the oldest audio, or skip to the newest fragment), and short of the
+// stall watch's second.
+TEST_F(Capture, AudioTheServerHoldsBackWhileBusyStillComes) {
+  constexpr double k_held_ms = 500;
+  Player t = tone("mic_main", 440, 20, 0.5);
+  size_t from = log.size();
+  send(open_line(7));
+  await_from(from, "opened");
+  await_tone(7, 440, from);
+  ASSERT_FALSE(HasFailure());
+
+  Pace pace;
+  size_t stretch_from = log.size();
+  auto start = Clock::now();
+  auto read_for = [&](double until_ms) {
+    while (ms_since(start) < until_ms) {
+      bool timed_out = false;
+      if (!read_one(100, &timed_out)) {
+        if (timed_out) continue;
+        ADD_FAILURE() << "the stream ended";
+        return;
+      }
+      if (log.back().is_audio()) pace.add(ms_since(start), log.back().samples.size());
+    }
+  };
+  read_for(1500);
+  double held_at = ms_since(start);
+  double took = hold_server_main_thread(e2e::testbed_server_pid(), k_held_ms);
+  EXPECT_GE(took, k_held_ms / 2) << "the server's main thread was not held up";
+  read_for(held_at + k_held_ms + 2500);
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_GT(pace.arrivals.size(), 10u);
+  double drift = pace.drift();
+  std::printf("held the server's main thread %.0f ms (a request took %.0f ms); the count fell behind the clock by "
+              "%.1f ms\n",
+              k_held_ms, took, drift);
+  EXPECT_LT(std::abs(drift), k_held_ms / 4) << "audio the server held back was dropped (or repeated): "
+                                            << pace.samples << " samples in " << pace.last() - pace.first()
+                                            << " ms";
+  EXPECT_EQ(events_from(stretch_from), std::vector<std::string>{}) << "the device was taken for lost";
 }
 
 // ---- Which device an open picks ---------------------------------------------

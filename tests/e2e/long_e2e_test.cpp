@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -56,53 +57,6 @@ struct Player {
   ~Player() {
     if (p.pid() > 0 && !p.exit_code() && !host::wait_exit(p, 0)) host::send_signal(p, SIGTERM);
     if (p.pid() > 0 && !p.exit_code()) host::wait_exit(p, 5000);
-  }
-};
-
-// A plain client of the same mic beside the program (parec, 10 ms fragments),
-// read on its own thread, its arrivals timed on the caller's clock: when the
-// server or the machine holds the audio back, it is held back from every
-// client, and this one shows it.
-struct PeerClient {
-  host::Proc p;
-  std::thread reader;
-  std::atomic<bool> stop{false};
-  std::vector<double> arrivals;  // ms since start of each read that brought bytes
-  uint64_t bytes = 0;
-
-  PeerClient(const std::string& mic, Clock::time_point start) {
-    if (!host::spawn(p, "parec",
-                     {"--raw", "--format=float32le", "--rate=16000", "--channels=1", "--latency-msec=10", "-d", mic},
-                     e2e::testbed_env())) {
-      ADD_FAILURE() << "parec: " << p.last_error();
-      return;
-    }
-    reader = std::thread([this, start] {
-      std::string chunk;
-      while (!stop.load()) {
-        if (!p.read_more(100)) continue;
-        chunk.clear();
-        size_t n = p.read_raw(chunk);
-        if (n == 0) continue;
-        arrivals.push_back(ms_since(start));
-        bytes += n;
-      }
-    });
-  }
-  PeerClient(const PeerClient&) = delete;
-  PeerClient& operator=(const PeerClient&) = delete;
-  ~PeerClient() { finish(); }
-  void finish() {
-    stop.store(true);
-    if (reader.joinable()) reader.join();
-    if (p.pid() > 0 && !p.exit_code()) host::kill_hard(p);
-  }
-  // Whether this client, too, went more than limit_ms without audio at some
-  // point of [from_ms, to_ms]. After finish().
-  bool starved_during(double from_ms, double to_ms, double limit_ms) const {
-    for (size_t i = 1; i < arrivals.size(); ++i)
-      if (arrivals[i] - arrivals[i - 1] > limit_ms && arrivals[i - 1] < to_ms && arrivals[i] > from_ms) return true;
-    return false;
   }
 };
 
@@ -204,9 +158,10 @@ struct StreamWatch {
 // x[n+1] = 2 cos(w) x[n] - x[n-1]. A record the program lost, doubled or put
 // out of place breaks that once, cleanly, exactly where a record begins (fed
 // from a frame's start, records are 160 samples each). The audio can also break
-// before it reaches the program, on a loaded machine: the server drops 10 ms
-// fragments its client did not take in time (a clean break; PulseAudio's
-// fragments were seen to lie off the record grid, PipeWire's on it), PipeWire's
+// before it reaches the program, on a loaded machine: the server drops what it
+// could not send in time past what its client asked it to keep (a clean break;
+// PulseAudio's were seen to lie off the record grid, PipeWire's on it; the
+// program asks for two seconds, a plain client gets more), PipeWire's
 // graph glitches (several breaks within a few samples), or the test bed's player
 // falls behind (the server plays silence, and the wave breaks into and out of
 // it). Only the first kind can look like the program's. Fed one sample at a time.
@@ -267,6 +222,72 @@ struct ToneCheck {
     return out;
   }
   long upstream_breaks() const { return static_cast<long>(jumps.size() - record_breaks().size()); }
+};
+
+// A plain client of the same mic beside the program (parec, 10 ms fragments),
+// read on its own thread, its arrivals timed on the caller's clock: when the
+// server or the machine holds the audio back, it is held back from every
+// client, and this one shows it. Given the mic's tone, it also follows the wave
+// and times where it breaks: a break in what the server sent everyone.
+struct PeerClient {
+  host::Proc p;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  std::vector<double> arrivals;  // ms since start of each read that brought bytes
+  uint64_t bytes = 0;
+  std::optional<ToneCheck> wave;
+  std::vector<double> break_ms;  // arrival of the read that brought each of wave->jumps
+
+  PeerClient(const std::string& mic, Clock::time_point start, double tone_hz = 0) {
+    if (tone_hz > 0) wave.emplace(tone_hz);
+    if (!host::spawn(p, "parec",
+                     {"--raw", "--format=float32le", "--rate=16000", "--channels=1", "--latency-msec=10", "-d", mic},
+                     e2e::testbed_env())) {
+      ADD_FAILURE() << "parec: " << p.last_error();
+      return;
+    }
+    reader = std::thread([this, start] {
+      std::string chunk, partial;
+      while (!stop.load()) {
+        if (!p.read_more(100)) continue;
+        chunk.clear();
+        size_t n = p.read_raw(chunk);
+        if (n == 0) continue;
+        double at = ms_since(start);
+        arrivals.push_back(at);
+        bytes += n;
+        if (!wave) continue;
+        partial += chunk;
+        size_t whole = partial.size() / 4 * 4;
+        for (size_t i = 0; i < whole; i += 4) {
+          float v;
+          std::memcpy(&v, partial.data() + i, 4);
+          wave->feed(v);
+        }
+        partial.erase(0, whole);
+        while (break_ms.size() < wave->jumps.size()) break_ms.push_back(at);
+      }
+    });
+  }
+  PeerClient(const PeerClient&) = delete;
+  PeerClient& operator=(const PeerClient&) = delete;
+  ~PeerClient() { finish(); }
+  void finish() {
+    stop.store(true);
+    if (reader.joinable()) reader.join();
+    if (p.pid() > 0 && !p.exit_code()) host::kill_hard(p);
+  }
+  // Whether this client, too, went more than limit_ms without audio at some
+  // point of [from_ms, to_ms]. After finish().
+  bool starved_during(double from_ms, double to_ms, double limit_ms) const {
+    for (size_t i = 1; i < arrivals.size(); ++i)
+      if (arrivals[i] - arrivals[i - 1] > limit_ms && arrivals[i - 1] < to_ms && arrivals[i] > from_ms) return true;
+    return false;
+  }
+  // Whether this client's wave broke within near_ms of at_ms. After finish().
+  bool broke_near(double at_ms, double near_ms) const {
+    return std::any_of(break_ms.begin(), break_ms.end(), [&](double b) { return std::abs(b - at_ms) <= near_ms; });
+  }
 };
 
 // ---- The fixture: one pemble-mic and what it wrote ---------------------------
@@ -412,8 +433,9 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   EXPECT_GT(peer.bytes, 0u) << "the plain client beside the program got no audio";
   EXPECT_TRUE(own_gaps.empty()) << "gaps over 50 ms between audio frames that no other client of the server saw:"
                                 << own_gaps;
-  // Breaks where records meet are reported, not failed: PipeWire drops its
-  // fragments on the same grid when the machine is too busy to take them in time.
+  // Breaks where records meet are reported, not failed: PipeWire drops what it
+  // could not send in time on the same grid, and the plain client's wave shows
+  // only the breaks the server made for every client.
   for (size_t i = 0; i < breaks.size() && i < 20; ++i)
     std::printf("soak: the wave breaks where records meet at %.3f s\n", static_cast<double>(breaks[i]) / host::k_rate);
   for (size_t i = 0; i < upstream_at.size() && i < 20; ++i)
@@ -448,8 +470,9 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
 // in the same generation. The sample counts place the cut within a second or
 // so; the wave places it exactly. At 400.12 Hz a record is 4.0012 periods: the
 // 4 to 5 s that are dropped move the phase by about half a period, a break that
-// cannot be missed, while a few fragments the server may drop under load move it
-// too little to show.
+// cannot be missed, while a few 10 ms fragments move it too little to show. A
+// plain client of the same mic beside the program tells a break the server
+// made for everyone.
 TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
   constexpr double k_tone_hz = 400.12;
   constexpr double k_stall_ms = 70000;
@@ -465,6 +488,9 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
   auto opened_at = Clock::now();
   std::optional<size_t> clean = await_tone(1, k_tone_hz);
   ASSERT_TRUE(clean);
+  // The wave below starts at about this moment, and so does the plain client's.
+  auto clean_at = Clock::now();
+  PeerClient peer("mic_main", clean_at, k_tone_hz);
   pump(500);
   read_ready();
 
@@ -525,15 +551,31 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
     if (i == *overflow_at) cut_index = wave.n;
     if (log[i].is_audio()) wave.feed(log[i].samples);
   }
+  peer.finish();
   const std::vector<long> breaks = wave.record_breaks();
   std::printf("stall: the wave breaks where records meet at %zu places (the overflow stands at sample %ld), worst "
-              "step %.4f; %ld breaks elsewhere\n",
-              breaks.size(), cut_index, wave.worst, wave.upstream_breaks());
+              "step %.4f; %ld breaks elsewhere; the plain client's wave broke %zu times\n",
+              breaks.size(), cut_index, wave.worst, wave.upstream_breaks(), peer.break_ms.size());
+  // Nothing was dropped before the cut, so a sample's index tells when it was
+  // captured. A break where records meet away from the cut is the server's when
+  // the plain client's wave broke at that moment too: PipeWire drops a fragment
+  // on the record grid when the machine is too busy to take it in time.
+  constexpr double k_peer_near_ms = 500;
+  std::vector<long> own;
+  for (long j : breaks) {
+    double at_ms = static_cast<double>(j) * 1000 / host::k_rate;
+    bool near_cut = std::abs(j - cut_index) <= 2;
+    bool peer_too = !near_cut && peer.broke_near(at_ms, k_peer_near_ms);
+    std::printf("stall: a break at sample %ld (%.3f s)%s%s\n", j, at_ms / 1000, near_cut ? ", at the cut" : "",
+                peer_too ? ", the plain client's wave broke then too" : "");
+    if (!peer_too) own.push_back(j);
+  }
+  EXPECT_GT(peer.bytes, 0u) << "the plain client beside the program got no audio";
   std::string at;
-  for (long j : breaks) at += " " + std::to_string(j);
+  for (long j : own) at += " " + std::to_string(j);
   // The break may be noticed one sample late.
-  ASSERT_EQ(breaks.size(), 1u) << "breaks at samples" << at << "; the overflow stands at " << cut_index;
-  EXPECT_LE(std::abs(breaks.front() - cut_index), 2) << "the audio was cut at another place than the overflow says";
+  ASSERT_EQ(own.size(), 1u) << "breaks at samples" << at << "; the overflow stands at " << cut_index;
+  EXPECT_LE(std::abs(own.front() - cut_index), 2) << "the audio was cut at another place than the overflow says";
 
   end_with(R"({"cmd":"quit"})");
   EXPECT_EQ(events_from(stall_from), (std::vector<std::string>{"overflow", "closed:quit"}));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -70,6 +71,16 @@ std::string testbed_server() {
   if (name != "pulseaudio" && name != "pipewire")
     ADD_FAILURE() << "PEMBLE_AUDIO_SERVER must be pulseaudio or pipewire, not " << name;
   return name;
+}
+
+int testbed_server_pid() {
+  std::ifstream f(testbed_dir() + "/pids/server");
+  int pid = -1;
+  if (!(f >> pid) || pid <= 0) {
+    ADD_FAILURE() << "no server pid in " << testbed_dir() << "/pids/server";
+    return -1;
+  }
+  return pid;
 }
 
 void testbed_kill_server() { EXPECT_TRUE(server().kill_server()) << server().error(); }

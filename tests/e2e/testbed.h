@@ -45,6 +45,10 @@ void testbed_kill_server();
 // the env reaches the new server.
 void testbed_restart_server();
 
+// The process that speaks the PulseAudio protocol (pulseaudio, or pipewire-pulse),
+// or -1 (with a failure) when the test bed does not know it.
+int testbed_server_pid();
+
 // Runs `audio-testbed SUB DIR args...` and returns its exit code; its stdout in *out.
 int testbed(const std::string& sub, const std::vector<std::string>& args = {}, std::string* out = nullptr,
             int timeout_ms = 30000);
