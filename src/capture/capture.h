@@ -65,8 +65,10 @@ const char* context_backend_name();
 
 // ---- The device's configuration and start (open.cpp) ---------------------
 
-// What the audio server may hold for the program while its audio thread is late
-// to read (a busy machine, a late server thread) before it drops audio.
+// What the audio server may hold for the program while the audio is late to
+// reach it (a busy machine, a late server thread) before it drops audio: longer
+// than the stall watch waits on PulseAudio, so that nothing is dropped while a
+// stall may still end.
 inline constexpr int k_server_buffer_ms = 2000;
 
 // The one device configuration: 16 kHz mono float32 in 10 ms periods, with the
