@@ -152,6 +152,28 @@ struct StreamWatch {
   }
 };
 
+// How long the calling thread has waited, runnable, for a CPU (the kernel's
+// run_delay): time the test itself lost, which no gap of the program's holds.
+// 0 where the kernel does not keep it, so that nothing is then excused.
+struct RunDelay {
+  int fd = open(("/proc/self/task/" + std::to_string(gettid()) + "/schedstat").c_str(), O_RDONLY);
+  RunDelay() = default;
+  RunDelay(const RunDelay&) = delete;
+  RunDelay& operator=(const RunDelay&) = delete;
+  ~RunDelay() {
+    if (fd >= 0) close(fd);
+  }
+  double ms() const {
+    char buf[128];
+    ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) return 0;
+    return static_cast<double>(waiting) / 1e6;
+  }
+};
+
 // ---- The wave ---------------------------------------------------------------
 
 // On a clean sine each sample follows from the two before it:
@@ -277,12 +299,13 @@ struct PeerClient {
     if (reader.joinable()) reader.join();
     if (p.pid() > 0 && !p.exit_code()) host::kill_hard(p);
   }
-  // Whether this client, too, went more than limit_ms without audio at some
-  // point of [from_ms, to_ms]. After finish().
-  bool starved_during(double from_ms, double to_ms, double limit_ms) const {
+  // The longest this client, too, went without audio across some point of
+  // [from_ms, to_ms]. After finish().
+  double longest_gap_across(double from_ms, double to_ms) const {
+    double longest = 0;
     for (size_t i = 1; i < arrivals.size(); ++i)
-      if (arrivals[i] - arrivals[i - 1] > limit_ms && arrivals[i - 1] < to_ms && arrivals[i] > from_ms) return true;
-    return false;
+      if (arrivals[i - 1] < to_ms && arrivals[i] > from_ms) longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+    return longest;
   }
   // Whether this client's wave broke within near_ms of at_ms. After finish().
   bool broke_near(double at_ms, double near_ms) const {
@@ -361,12 +384,17 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   long received = 0;      // samples of frames arriving after start
   double last_arrival = 0;
   double worst_gap = 0, worst_gap_at = 0;
-  // Gaps over 50 ms between audio frames: when, how long, and the sample where
-  // the frame after the gap begins.
+  // Gaps over 50 ms between audio frames: when, how long, the sample where the
+  // frame after the gap begins, and how long of it this thread, which reads and
+  // times the frames, itself waited for a CPU.
   struct Gap {
     double at_ms, ms;
     long sample;
+    double waited_ms;
   };
+  RunDelay reader_waits;
+  const double waited_before = reader_waits.ms();
+  double last_waited = waited_before;
   std::vector<Gap> gaps;
   std::vector<std::string> events;
   auto start = Clock::now();
@@ -384,6 +412,7 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
     ASSERT_EQ(r, host::Read::frame) << host::to_string(r) << " " << fault << " after " << now / 1000 << " s";
     check.feed(f);  // kept nowhere, so checked as it comes
     double at = ms_since(start);
+    double waited = reader_waits.ms();
     if (f.is_status()) {
       events.push_back(f.text);
       continue;
@@ -395,9 +424,10 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
         worst_gap = gap;
         worst_gap_at = at;
       }
-      if (gap > 50 && gaps.size() < 20) gaps.push_back({at, gap, wave.n});
+      if (gap > 50 && gaps.size() < 20) gaps.push_back({at, gap, wave.n, waited - last_waited});
     }
     last_arrival = at;
+    last_waited = waited;
     received += static_cast<long>(f.samples.size());
     wave.feed(f.samples);
   }
@@ -412,24 +442,35 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
 
   EXPECT_NEAR(ratio, 1.0, 0.005) << received << " samples in " << last_arrival << " ms";
   // A gap is the program's unless the server held the audio back: the plain
-  // client beside it went without audio over 50 ms across the same moment, or
+  // client beside it went without audio across the same moment too, or
   // the wave broke upstream there (on a loaded machine PipeWire's graph misses
   // a cycle: its clients get the next quantum late and the missed one never).
   // A gap of the program's making loses nothing and reaches no other client.
+  // What this thread spent waiting for a CPU is the test's own lateness in
+  // reading, not the program's, and is not counted.
   constexpr long k_gap_near = 4800;  // 0.3 s of samples either side
+  // The plain client reads 10 ms fragments and may see the same hold one
+  // fragment shorter than the program: PipeWire's graph holds everyone for
+  // 50 ms or so now and then, on both sides of the limit.
+  constexpr double k_peer_starved_ms = 40;
   const std::vector<long> upstream_at = wave.upstream_jumps();
   std::string own_gaps;
   for (const Gap& g : gaps) {
     bool upstream = std::any_of(upstream_at.begin(), upstream_at.end(),
                                 [&](long j) { return std::abs(j - g.sample) <= k_gap_near; });
-    bool peer_too = peer.starved_during(g.at_ms - g.ms, g.at_ms, 50);
-    std::printf("soak: a gap of %.1f ms at %.3f s (sample %ld)%s%s\n", g.ms, g.at_ms / 1000, g.sample,
-                upstream ? ", where the wave broke upstream" : "", peer_too ? ", the plain client's too" : "");
-    if (!upstream && !peer_too)
+    double peer_gap = peer.longest_gap_across(g.at_ms - g.ms, g.at_ms);
+    bool peer_too = peer_gap >= k_peer_starved_ms;
+    bool reader_late = g.ms - g.waited_ms <= 50;
+    std::printf("soak: a gap of %.1f ms at %.3f s (sample %ld), the test waited %.1f ms of it for a CPU, the plain "
+                "client went %.1f ms without audio across it%s%s\n",
+                g.ms, g.at_ms / 1000, g.sample, g.waited_ms, peer_gap,
+                upstream ? ", where the wave broke upstream" : "", peer_too ? ", the server's" : "");
+    if (!upstream && !peer_too && !reader_late)
       own_gaps += "\n  " + std::to_string(g.at_ms / 1000) + " s: " + std::to_string(g.ms) + " ms";
   }
-  std::printf("soak: the plain client beside it: %.1f s of audio in %zu reads\n",
-              static_cast<double>(peer.bytes) / 4 / host::k_rate, peer.arrivals.size());
+  std::printf("soak: the plain client beside it: %.1f s of audio in %zu reads; the test's reading thread waited %.0f ms "
+              "for a CPU in all\n",
+              static_cast<double>(peer.bytes) / 4 / host::k_rate, peer.arrivals.size(), last_waited - waited_before);
   EXPECT_GT(peer.bytes, 0u) << "the plain client beside the program got no audio";
   EXPECT_TRUE(own_gaps.empty()) << "gaps over 50 ms between audio frames that no other client of the server saw:"
                                 << own_gaps;
