@@ -858,9 +858,11 @@ INSTANTIATE_TEST_SUITE_P(
 // it is asked to do, in order, and asks nothing of a server. Its stop returns
 // at once; Core Audio's may never return, which is why it must not be called.
 std::vector<std::string> g_backend_calls;
+ma_device_descriptor g_asked_capture;  // what the last init asked of the backend
 
 ma_result standin_device_init(ma_device*, const ma_device_config*, ma_device_descriptor*,
                               ma_device_descriptor* capture) {
+  g_asked_capture = *capture;
   capture->format = ma_format_f32;
   capture->channels = 1;
   capture->sampleRate = 16000;
@@ -946,6 +948,19 @@ TEST_P(Teardown, DiscardStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
   EXPECT_EQ(g_backend_calls, expected_calls());
   EXPECT_EQ(stopping.load(), 0);
   EXPECT_EQ(take_events(), std::vector<std::string>{}) << "a discard is silent";
+}
+
+// The backend is asked for 10 ms periods, and for enough of them that the
+// server keeps the audio for longer than the stall watch waits: with the
+// library's default of three, a server held up for 30 ms drops audio.
+TEST_P(Teardown, OpenAsksTheServerToKeepMoreThanTheStallWatchWaits) {
+  ASSERT_NO_FATAL_FAILURE(start_device());
+  EXPECT_EQ(g_asked_capture.periodSizeInMilliseconds, 10u);
+  EXPECT_EQ(g_asked_capture.periodCount * g_asked_capture.periodSizeInMilliseconds,
+            static_cast<ma_uint32>(k_server_buffer_ms));
+  EXPECT_GT(k_server_buffer_ms, k_pulse_policy.stall_ms);
+  std::lock_guard lock(dev_lock);
+  dev_discard();
 }
 
 // The policies themselves: PulseAudio's uninit needs the stop, Core Audio's
