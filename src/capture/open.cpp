@@ -14,10 +14,9 @@ ma_device_config device_config(const ma_device_id* id) {
   config.sampleRate = 16000;
   config.periodSizeInFrames = 0;
   config.periodSizeInMilliseconds = 10;  // 160 frames a callback at 16 kHz
-  // What the server may hold for us while we are late to read, before it drops
-  // audio: the PulseAudio backend asks for periods x period (the library's
-  // default of 3 is 30 ms, which a busy machine exceeds); latency stays one
-  // period. Core Audio keeps no such buffer and ignores it.
+  // The PulseAudio backend asks the server to keep periods x period for us (the
+  // library's default of 3 is 30 ms); latency stays one period. Core Audio
+  // keeps no such buffer and ignores it.
   config.periods = k_server_buffer_ms / 10;
   config.dataCallback = on_data;
   config.notificationCallback = on_note;

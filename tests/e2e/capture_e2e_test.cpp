@@ -138,6 +138,37 @@ std::vector<Player> tones_everywhere() {
   return players;
 }
 
+// When each audio frame of a stretch arrived and how many samples had come by
+// then. A frame leaves the program some time after its last sample was
+// captured; the smallest such delay over a second is the bare pipeline latency,
+// which stays put unless audio goes missing (the count falls behind the clock)
+// or repeats (it runs ahead).
+struct Pace {
+  Clock::time_point start = Clock::now();
+  struct Arrival {
+    double at_ms;
+    double samples;
+  };
+  std::vector<Arrival> arrivals;
+  double samples = 0;
+
+  double now() const { return ms_since(start); }
+  void add(size_t n) {
+    samples += static_cast<double>(n);
+    arrivals.push_back({now(), samples});
+  }
+  double least_offset(double lo, double hi) const {
+    double best = 1e300;
+    for (const Arrival& a : arrivals)
+      if (a.at_ms >= lo && a.at_ms <= hi) best = std::min(best, a.at_ms - a.samples * 1000.0 / host::k_rate);
+    return best;
+  }
+  double first() const { return arrivals.front().at_ms; }
+  double last() const { return arrivals.back().at_ms; }
+  // How far the count fell behind the clock (ms) from the first second to the last.
+  double drift() const { return least_offset(last() - 1000, last()) - least_offset(first(), first() + 1000); }
+};
+
 // ---- The fixture: one pemble-mic and everything it wrote ----------------------
 
 class MicTest : public e2e::StreamTest {
@@ -167,6 +198,27 @@ class MicTest : public e2e::StreamTest {
     ADD_FAILURE() << "no " << hz << " Hz tone in gen " << gen << "; last heard " << last_hz << " Hz at amplitude "
                   << last_amp << "; events since: " << joined(events_from(from));
     return {};
+  }
+
+  // Reads on until pace.now() reaches until_ms, timing each audio frame into
+  // pace. False (with a failure) if the stream ended or the audio was not gen's.
+  bool read_paced(Pace& pace, int32_t gen, double until_ms) {
+    while (pace.now() < until_ms) {
+      bool timed_out = false;
+      if (!read_one(100, &timed_out)) {
+        if (timed_out) continue;
+        ADD_FAILURE() << "the stream ended";
+        return false;
+      }
+      const Frame& f = log.back();
+      if (!f.is_audio()) continue;
+      if (f.gen != gen) {
+        ADD_FAILURE() << "audio of gen " << f.gen << " where gen " << gen << " streams";
+        return false;
+      }
+      pace.add(f.samples.size());
+    }
+    return true;
   }
 
   // Reads on until the last 0.1 s of gen's audio is silent.
@@ -307,35 +359,6 @@ TEST_F(Capture, SpokenPhraseMatchesTheWaveItWasMadeFrom) {
   EXPECT_LE(x.lag + static_cast<long>(ref.size()), static_cast<long>(got.size())) << "the phrase was cut off";
 }
 
-// When each audio frame of a stretch arrived and how many samples had come by
-// then. A frame leaves the program some time after its last sample was
-// captured; the smallest such delay over a second is the bare pipeline latency,
-// which stays put unless audio goes missing (the count falls behind the clock)
-// or repeats (it runs ahead).
-struct Pace {
-  struct Arrival {
-    double at_ms;
-    double samples;
-  };
-  std::vector<Arrival> arrivals;
-  double samples = 0;
-
-  void add(double at_ms, size_t n) {
-    samples += static_cast<double>(n);
-    arrivals.push_back({at_ms, samples});
-  }
-  double least_offset(double lo, double hi) const {
-    double best = 1e300;
-    for (const Arrival& a : arrivals)
-      if (a.at_ms >= lo && a.at_ms <= hi) best = std::min(best, a.at_ms - a.samples * 1000.0 / host::k_rate);
-    return best;
-  }
-  double first() const { return arrivals.front().at_ms; }
-  double last() const { return arrivals.back().at_ms; }
-  // How far the count fell behind the clock (ms) from the first second to the last.
-  double drift() const { return least_offset(last() - 1000, last()) - least_offset(first(), first() + 1000); }
-};
-
 // Against a continuous tone, a lost or repeated record shows twice: as a jump in
 // the wave, and as a count of samples that drifts away from the clock.
 TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
@@ -351,26 +374,11 @@ TEST_F(Capture, LongStreamIsContinuousAndKeepsPaceWithTheClock) {
   // holds: the program must keep what it captures meanwhile and catch up.
   Pace pace;
   size_t stretch_from = log.size();
-  auto start = Clock::now();
-  bool stalled = false;
-  while (ms_since(start) < 6500) {
-    if (!stalled && ms_since(start) > 1500) {
-      stalled = true;
-      // Time passing unread is the point: the program must keep what it
-      // captures meanwhile, and nothing of that shows until the test reads.
-      usleep(2000000);
-    }
-    bool timed_out = false;
-    if (!read_one(100, &timed_out)) {
-      if (timed_out) continue;
-      FAIL() << "the stream ended";
-    }
-    const Frame& f = log.back();
-    if (f.is_audio()) {
-      ASSERT_EQ(f.gen, 7);
-      pace.add(ms_since(start), f.samples.size());
-    }
-  }
+  ASSERT_TRUE(read_paced(pace, 7, 1500));
+  // Time passing unread is the point: the program must keep what it captures
+  // meanwhile, and nothing of that shows until the test reads.
+  usleep(2000000);
+  ASSERT_TRUE(read_paced(pace, 7, 6500));
   ASSERT_GT(pace.arrivals.size(), 10u);
   double span = pace.last() - pace.first();
   ASSERT_GT(span, 4000);
@@ -464,23 +472,11 @@ TEST_F(Capture, AudioTheServerHoldsBackWhileBusyStillComes) {
 
   Pace pace;
   size_t stretch_from = log.size();
-  auto start = Clock::now();
-  auto read_for = [&](double until_ms) {
-    while (ms_since(start) < until_ms) {
-      bool timed_out = false;
-      if (!read_one(100, &timed_out)) {
-        if (timed_out) continue;
-        ADD_FAILURE() << "the stream ended";
-        return;
-      }
-      if (log.back().is_audio()) pace.add(ms_since(start), log.back().samples.size());
-    }
-  };
-  read_for(1500);
-  double held_at = ms_since(start);
+  ASSERT_TRUE(read_paced(pace, 7, 1500));
+  double held_at = pace.now();
   double took = hold_server_main_thread(e2e::testbed_server_pid(), k_held_ms);
   EXPECT_GE(took, k_held_ms / 2) << "the server's main thread was not held up";
-  read_for(held_at + k_held_ms + 2500);
+  ASSERT_TRUE(read_paced(pace, 7, held_at + k_held_ms + 2500));
   ASSERT_FALSE(HasFailure());
 
   ASSERT_GT(pace.arrivals.size(), 10u);

@@ -243,7 +243,7 @@ struct ToneCheck {
       if (std::find(own.begin(), own.end(), j) == own.end()) out.push_back(j);
     return out;
   }
-  long upstream_breaks() const { return static_cast<long>(jumps.size() - record_breaks().size()); }
+  long upstream_breaks() const { return static_cast<long>(upstream_jumps().size()); }
 };
 
 // A plain client of the same mic beside the program (parec, 10 ms fragments),
@@ -599,8 +599,8 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
               breaks.size(), cut_index, wave.worst, wave.upstream_breaks(), peer.break_ms.size());
   // Nothing was dropped before the cut, so a sample's index tells when it was
   // captured. A break where records meet away from the cut is the server's when
-  // the plain client's wave broke at that moment too: PipeWire drops a fragment
-  // on the record grid when the machine is too busy to take it in time.
+  // the plain client's wave broke at that moment too: PipeWire's breaks fall on
+  // the record grid, and one it made for every client is no loss of the program's.
   constexpr double k_peer_near_ms = 500;
   std::vector<long> own;
   for (long j : breaks) {
