@@ -152,27 +152,64 @@ struct StreamWatch {
   }
 };
 
-// How long the calling thread has waited, runnable, for a CPU (the kernel's
-// run_delay): time the test itself lost, which no gap of the program's holds.
-// 0 where the kernel does not keep it, so that nothing is then excused.
-struct RunDelay {
-  int fd = open(("/proc/self/task/" + std::to_string(gettid()) + "/schedstat").c_str(), O_RDONLY);
-  RunDelay() = default;
-  RunDelay(const RunDelay&) = delete;
-  RunDelay& operator=(const RunDelay&) = delete;
-  ~RunDelay() {
-    if (fd >= 0) close(fd);
+// What the kernel counts of some threads' scheduling (their schedstat),
+// summed: how long they waited, runnable, for a CPU (run_delay) and how many
+// times they were put on one. Of the calling thread, the wait is time the test
+// itself lost; of the program's threads, time the machine kept it from running.
+// Neither is a gap of the program's making. Where the kernel does not keep the
+// figures there are none (nullopt), and nothing is then excused.
+struct SchedUse {
+  double waited_ms = 0;
+  long runs = 0;
+  SchedUse operator-(const SchedUse& before) const { return {waited_ms - before.waited_ms, runs - before.runs}; }
+};
+struct SchedStat {
+  std::vector<int> fds;
+  SchedStat() : SchedStat(std::vector<std::string>{"/proc/self/task/" + std::to_string(gettid()) + "/schedstat"}) {}
+  explicit SchedStat(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+      if (int fd = open(path.c_str(), O_RDONLY); fd >= 0) fds.push_back(fd);
   }
-  double ms() const {
-    char buf[128];
-    ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    unsigned long long on_cpu = 0, waiting = 0;
-    if (std::sscanf(buf, "%llu %llu", &on_cpu, &waiting) != 2) return 0;
-    return static_cast<double>(waiting) / 1e6;
+  // Every thread the process pid has now (the program's threads stay put while
+  // one device streams).
+  static std::vector<std::string> threads_of(pid_t pid) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+      paths.push_back(task.path().string() + "/schedstat");
+    return paths;
+  }
+  SchedStat(const SchedStat&) = delete;
+  SchedStat& operator=(const SchedStat&) = delete;
+  ~SchedStat() {
+    for (int fd : fds) close(fd);
+  }
+  std::optional<SchedUse> read() const {
+    if (fds.empty()) return std::nullopt;
+    SchedUse use;
+    for (int fd : fds) {
+      char buf[128];
+      ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+      if (n <= 0) return std::nullopt;
+      buf[n] = '\0';
+      unsigned long long on_cpu = 0, waiting = 0, slices = 0;
+      if (std::sscanf(buf, "%llu %llu %llu", &on_cpu, &waiting, &slices) != 3) return std::nullopt;
+      use.waited_ms += static_cast<double>(waiting) / 1e6;
+      use.runs += static_cast<long>(slices);
+    }
+    return use;
   }
 };
+
+// The server's threads: the process that speaks the protocol and, on
+// PipeWire, the graph's.
+std::vector<std::string> server_threads() {
+  std::vector<std::string> threads = SchedStat::threads_of(e2e::testbed_server_pid());
+  std::ifstream graph(e2e::testbed_dir() + "/pids/daemon.pipewire");
+  if (pid_t graph_pid = 0; graph >> graph_pid)
+    for (std::string& t : SchedStat::threads_of(graph_pid)) threads.push_back(std::move(t));
+  return threads;
+}
 
 // ---- The wave ---------------------------------------------------------------
 
@@ -385,16 +422,27 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   double last_arrival = 0;
   double worst_gap = 0, worst_gap_at = 0;
   // Gaps over 50 ms between audio frames: when, how long, the sample where the
-  // frame after the gap begins, and how long of it this thread, which reads and
-  // times the frames, itself waited for a CPU.
+  // frame after the gap begins, and what the kernel counted across it of this
+  // thread (which reads and times the frames), of the program's threads and of
+  // the server's.
+  struct Use {
+    std::optional<SchedUse> reader, program, server;
+    Use operator-(const Use& before) const {
+      auto minus = [](const std::optional<SchedUse>& now, const std::optional<SchedUse>& then) {
+        return now && then ? std::optional(*now - *then) : std::nullopt;
+      };
+      return {minus(reader, before.reader), minus(program, before.program), minus(server, before.server)};
+    }
+  };
   struct Gap {
     double at_ms, ms;
     long sample;
-    double waited_ms;
+    Use across;
   };
-  RunDelay reader_waits;
-  const double waited_before = reader_waits.ms();
-  double last_waited = waited_before;
+  SchedStat reader_sched, program_sched(SchedStat::threads_of(p.pid())), server_sched(server_threads());
+  auto use_now = [&] { return Use{reader_sched.read(), program_sched.read(), server_sched.read()}; };
+  const Use use_before = use_now();
+  Use last_use = use_before;
   std::vector<Gap> gaps;
   std::vector<std::string> events;
   auto start = Clock::now();
@@ -412,7 +460,7 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
     ASSERT_EQ(r, host::Read::frame) << host::to_string(r) << " " << fault << " after " << now / 1000 << " s";
     check.feed(f);  // kept nowhere, so checked as it comes
     double at = ms_since(start);
-    double waited = reader_waits.ms();
+    Use use = use_now();
     if (f.is_status()) {
       events.push_back(f.text);
       continue;
@@ -424,10 +472,10 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
         worst_gap = gap;
         worst_gap_at = at;
       }
-      if (gap > 50 && gaps.size() < 20) gaps.push_back({at, gap, wave.n, waited - last_waited});
+      if (gap > 50 && gaps.size() < 20) gaps.push_back({at, gap, wave.n, use - last_use});
     }
     last_arrival = at;
-    last_waited = waited;
+    last_use = use;
     received += static_cast<long>(f.samples.size());
     wave.feed(f.samples);
   }
@@ -441,18 +489,29 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   for (const Sample& s : samples) std::printf("soak at %g min: %s\n", s.at_min, describe(s.stats).c_str());
 
   EXPECT_NEAR(ratio, 1.0, 0.005) << received << " samples in " << last_arrival << " ms";
-  // A gap is the program's unless the server held the audio back: the plain
-  // client beside it went without audio across the same moment too, or
-  // the wave broke upstream there (on a loaded machine PipeWire's graph misses
-  // a cycle: its clients get the next quantum late and the missed one never).
-  // A gap of the program's making loses nothing and reaches no other client.
-  // What this thread spent waiting for a CPU is the test's own lateness in
-  // reading, not the program's, and is not counted.
+  // A gap is the program's unless the server held the audio back or the
+  // machine kept the program or the test from running. The server held it back
+  // when:
+  // - the plain client beside it went without audio across the same moment
+  //   too (PipeWire's graph holds every client for 50 ms or so now and then;
+  //   the plain client reads 10 ms fragments and may see the same hold one
+  //   fragment shorter);
+  // - the wave broke upstream there (on a loaded machine PipeWire's graph
+  //   misses a cycle: its clients get the next quantum late and the missed one
+  //   never);
+  // - or the program's threads ran no more than twice across the gap: once to
+  //   take from the server the audio that ended it and once to write it, so
+  //   the server had sent nothing before. pipewire-pulse serves its clients one
+  //   after another from one thread, and on a busy machine the plain client
+  //   may be served 20 ms sooner than the program.
+  // A gap of the program's making holds audio it has taken (its audio thread
+  // runs as the server sends, every 10 ms) and reaches no other client. What
+  // the test's reading thread and the program's threads spent waiting for a
+  // CPU is the machine's load (two servers, two programs and two plain clients
+  // on two CPUs in CI), and is not counted.
   constexpr long k_gap_near = 4800;  // 0.3 s of samples either side
-  // The plain client reads 10 ms fragments and may see the same hold one
-  // fragment shorter than the program: PipeWire's graph holds everyone for
-  // 50 ms or so now and then, on both sides of the limit.
   constexpr double k_peer_starved_ms = 40;
+  constexpr long k_runs_to_pass_one_on = 2;
   const std::vector<long> upstream_at = wave.upstream_jumps();
   std::string own_gaps;
   for (const Gap& g : gaps) {
@@ -460,17 +519,31 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
                                 [&](long j) { return std::abs(j - g.sample) <= k_gap_near; });
     double peer_gap = peer.longest_gap_across(g.at_ms - g.ms, g.at_ms);
     bool peer_too = peer_gap >= k_peer_starved_ms;
-    bool reader_late = g.ms - g.waited_ms <= 50;
-    std::printf("soak: a gap of %.1f ms at %.3f s (sample %ld), the test waited %.1f ms of it for a CPU, the plain "
-                "client went %.1f ms without audio across it%s%s\n",
-                g.ms, g.at_ms / 1000, g.sample, g.waited_ms, peer_gap,
-                upstream ? ", where the wave broke upstream" : "", peer_too ? ", the server's" : "");
-    if (!upstream && !peer_too && !reader_late)
+    const Use& u = g.across;
+    bool program_idle = u.program && u.program->runs <= k_runs_to_pass_one_on;
+    double cpu_waits = (u.reader ? u.reader->waited_ms : 0) + (u.program ? u.program->waited_ms : 0);
+    bool load = g.ms - cpu_waits <= 50;
+    std::printf("soak: a gap of %.1f ms at %.3f s (sample %ld): the test waited %.1f ms of it for a CPU; the program "
+                "waited %.1f ms and ran %ld times; the server waited %.1f ms; the plain client went %.1f ms without "
+                "audio across it%s%s%s\n",
+                g.ms, g.at_ms / 1000, g.sample, u.reader ? u.reader->waited_ms : -1,
+                u.program ? u.program->waited_ms : -1, u.program ? u.program->runs : -1,
+                u.server ? u.server->waited_ms : -1, peer_gap, upstream ? "; the wave broke upstream" : "",
+                peer_too || program_idle ? "; the server's" : "", load ? "; the machine's load" : "");
+    if (!upstream && !peer_too && !program_idle && !load)
       own_gaps += "\n  " + std::to_string(g.at_ms / 1000) + " s: " + std::to_string(g.ms) + " ms";
   }
-  std::printf("soak: the plain client beside it: %.1f s of audio in %zu reads; the test's reading thread waited %.0f ms "
-              "for a CPU in all\n",
-              static_cast<double>(peer.bytes) / 4 / host::k_rate, peer.arrivals.size(), last_waited - waited_before);
+  auto in_all = [](const std::optional<SchedUse>& u, auto field) {
+    return u ? static_cast<double>((*u).*field) : -1.0;
+  };
+  const Use total = last_use - use_before;
+  std::printf("soak: the plain client beside it: %.1f s of audio in %zu reads; waits for a CPU in all: the test's "
+              "reading thread %.0f ms, the program's %zu threads %.0f ms (%.0f runs), the server's %zu threads "
+              "%.0f ms\n",
+              static_cast<double>(peer.bytes) / 4 / host::k_rate, peer.arrivals.size(),
+              in_all(total.reader, &SchedUse::waited_ms), program_sched.fds.size(),
+              in_all(total.program, &SchedUse::waited_ms), in_all(total.program, &SchedUse::runs),
+              server_sched.fds.size(), in_all(total.server, &SchedUse::waited_ms));
   EXPECT_GT(peer.bytes, 0u) << "the plain client beside the program got no audio";
   EXPECT_TRUE(own_gaps.empty()) << "gaps over 50 ms between audio frames that no other client of the server saw:"
                                 << own_gaps;
