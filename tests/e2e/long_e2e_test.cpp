@@ -501,17 +501,21 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
   //   never);
   // - or the program's threads ran no more than twice across the gap: once to
   //   take from the server the audio that ended it and once to write it, so
-  //   the server had sent nothing before. pipewire-pulse serves its clients one
-  //   after another from one thread, and on a busy machine the plain client
-  //   may be served 20 ms sooner than the program.
+  //   the server had sent nothing before (the library's thread wakes only when
+  //   the server sends). On a busy machine PipeWire was seen to hold the
+  //   program so 20 ms longer than the plain client.
   // A gap of the program's making holds audio it has taken (its audio thread
-  // runs as the server sends, every 10 ms) and reaches no other client. What
+  // runs as the server sends, every 10 to 20 ms) and reaches no other client. What
   // the test's reading thread and the program's threads spent waiting for a
   // CPU is the machine's load (two servers, two programs and two plain clients
   // on two CPUs in CI), and is not counted.
   constexpr long k_gap_near = 4800;  // 0.3 s of samples either side
   constexpr double k_peer_starved_ms = 40;
   constexpr long k_runs_to_pass_one_on = 2;
+  // A figure the kernel did not give prints as -1.
+  auto shown = [](const std::optional<SchedUse>& u, auto field) {
+    return u ? static_cast<double>((*u).*field) : -1.0;
+  };
   const std::vector<long> upstream_at = wave.upstream_jumps();
   std::string own_gaps;
   for (const Gap& g : gaps) {
@@ -524,26 +528,23 @@ TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
     double cpu_waits = (u.reader ? u.reader->waited_ms : 0) + (u.program ? u.program->waited_ms : 0);
     bool load = g.ms - cpu_waits <= 50;
     std::printf("soak: a gap of %.1f ms at %.3f s (sample %ld): the test waited %.1f ms of it for a CPU; the program "
-                "waited %.1f ms and ran %ld times; the server waited %.1f ms; the plain client went %.1f ms without "
+                "waited %.1f ms and ran %.0f times; the server waited %.1f ms; the plain client went %.1f ms without "
                 "audio across it%s%s%s\n",
-                g.ms, g.at_ms / 1000, g.sample, u.reader ? u.reader->waited_ms : -1,
-                u.program ? u.program->waited_ms : -1, u.program ? u.program->runs : -1,
-                u.server ? u.server->waited_ms : -1, peer_gap, upstream ? "; the wave broke upstream" : "",
+                g.ms, g.at_ms / 1000, g.sample, shown(u.reader, &SchedUse::waited_ms),
+                shown(u.program, &SchedUse::waited_ms), shown(u.program, &SchedUse::runs),
+                shown(u.server, &SchedUse::waited_ms), peer_gap, upstream ? "; the wave broke upstream" : "",
                 peer_too || program_idle ? "; the server's" : "", load ? "; the machine's load" : "");
     if (!upstream && !peer_too && !program_idle && !load)
       own_gaps += "\n  " + std::to_string(g.at_ms / 1000) + " s: " + std::to_string(g.ms) + " ms";
   }
-  auto in_all = [](const std::optional<SchedUse>& u, auto field) {
-    return u ? static_cast<double>((*u).*field) : -1.0;
-  };
   const Use total = last_use - use_before;
   std::printf("soak: the plain client beside it: %.1f s of audio in %zu reads; waits for a CPU in all: the test's "
               "reading thread %.0f ms, the program's %zu threads %.0f ms (%.0f runs), the server's %zu threads "
               "%.0f ms\n",
               static_cast<double>(peer.bytes) / 4 / host::k_rate, peer.arrivals.size(),
-              in_all(total.reader, &SchedUse::waited_ms), program_sched.fds.size(),
-              in_all(total.program, &SchedUse::waited_ms), in_all(total.program, &SchedUse::runs),
-              server_sched.fds.size(), in_all(total.server, &SchedUse::waited_ms));
+              shown(total.reader, &SchedUse::waited_ms), program_sched.fds.size(),
+              shown(total.program, &SchedUse::waited_ms), shown(total.program, &SchedUse::runs),
+              server_sched.fds.size(), shown(total.server, &SchedUse::waited_ms));
   EXPECT_GT(peer.bytes, 0u) << "the plain client beside the program got no audio";
   EXPECT_TRUE(own_gaps.empty()) << "gaps over 50 ms between audio frames that no other client of the server saw:"
                                 << own_gaps;
