@@ -46,30 +46,6 @@ struct vec_of<R (*)(A, B, V*) noexcept> {
 };
 using mincore_vec_t = vec_of<decltype(&mincore)>::type;
 
-// ---- Queued events, collected through the frame writer ------------------------
-
-std::string g_out;
-
-ssize_t collect_write(int, const iovec* iov, int n) { return append_all(g_out, iov, n); }
-
-// Flushes the status queue and returns the texts of the events it held.
-std::vector<std::string> take_events() {
-  g_out.clear();
-  set_frame_output(-1, collect_write);
-  EXPECT_EQ(flush_status(), 0);
-  set_frame_output(-1, discard_write);
-  std::vector<Frame> frames = parse_frames(g_out);
-  for (const Frame& f : frames) EXPECT_EQ(f.kind, k_kind_status) << "audio among the events";
-  return status_texts(frames);
-}
-
-// Takes every pending wake-up; returns how many there were.
-int take_signals() {
-  int n = 0;
-  while (wake_sem_wait_ms(0)) ++n;
-  return n;
-}
-
 // ---- Records ---------------------------------------------------------------------
 
 // A record as it must lie in the ring: gen, count (both LE), then the samples.

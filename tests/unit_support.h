@@ -186,4 +186,30 @@ inline std::vector<std::string> status_texts(const std::vector<Frame>& frames) {
   return out;
 }
 
+// ---- Queued events, collected through the frame writer ------------------------
+
+inline std::string& collected() {
+  static std::string out;
+  return out;
+}
+inline ssize_t collect_write(int, const iovec* iov, int n) { return append_all(collected(), iov, n); }
+
+// Flushes the status queue and returns the texts of the events it held.
+inline std::vector<std::string> take_events() {
+  collected().clear();
+  set_frame_output(-1, collect_write);
+  EXPECT_EQ(flush_status(), 0);
+  set_frame_output(-1, discard_write);
+  std::vector<Frame> frames = parse_frames(collected());
+  for (const Frame& f : frames) EXPECT_EQ(f.kind, k_kind_status) << "audio among the events";
+  return status_texts(frames);
+}
+
+// Takes every pending wake-up; returns how many there were.
+inline int take_signals() {
+  int n = 0;
+  while (wake_sem_wait_ms(0)) ++n;
+  return n;
+}
+
 }  // namespace unit

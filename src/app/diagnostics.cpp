@@ -19,7 +19,7 @@ constexpr char k_usage[] =
 int print_list() {
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
-  if (ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count) != MA_SUCCESS) return 2;
+  if (list_capture_devices(&infos, &count) != MA_SUCCESS) return 2;
   printf("backend %s, %u capture device(s)\n", context_backend_name(), count);
   for (ma_uint32 i = 0; i < count; ++i) printf("%s %s\n", infos[i].isDefault ? "*" : " ", infos[i].name);
   return 0;
@@ -47,7 +47,8 @@ int probe(const char* duration_arg) {
   if (!ring_alloc()) return 2;
   // The probe is the only thread here; the lock keeps the device's rules the same.
   MutexLock lock(dev_lock);
-  ma_result result = device_start(nullptr);
+  ma_device_id id;
+  ma_result result = device_start_default(id);
   if (result != MA_SUCCESS) {
     printf("open failed: %s\n", ma_result_description(result));
     return 3;

@@ -92,12 +92,14 @@ void note_loss() {
 void on_note(const ma_device_notification* note) {
   switch (note->type) {
     case ma_device_notification_type_rerouted:
+      // The library keeps the old device's name: remember where the stream went.
+      route_note_moved(note->pDevice);
       // However often the system moves the stream, one waiting event says so.
       status_coalesced(k_ev_device_changed);
       break;
     case ma_device_notification_type_stopped:
       // The program's own teardown also stops the device; that is no loss.
-      if (!stopping.load()) note_loss();
+      if (!stopping.load() && !route_note_stopped()) note_loss();
       break;
     default:
       break;
@@ -116,4 +118,5 @@ void capture_reset() {
   lost.store(0);
   stopping.store(0);
   hold_until.store(0);
+  route_reset();
 }

@@ -80,6 +80,17 @@ ma_device_config device_config(const ma_device_id* id);
 // is torn down again. Used by open and by the probe.
 ma_result device_start(const ma_device_id* id) REQUIRES(dev_lock);
 
+// The system's default input, by the library's id: the platform's word for it,
+// else the first capture device the library's list marks as the default.
+// False when there is none.
+bool default_device_id(ma_device_id& id) REQUIRES(dev_lock);
+
+// Starts the system's default input as device_start does. Where the policy in
+// force follows the default itself, the default is opened by its id (id set,
+// and MA_NO_DEVICE when there is none); otherwise as the library's default,
+// which the server moves (id left cleared).
+ma_result device_start_default(ma_device_id& id) REQUIRES(dev_lock);
+
 // ---- Callbacks and the flags they share -----------------------------------
 
 // All atomics below are sequentially consistent unless said otherwise.
@@ -124,6 +135,14 @@ extern std::atomic<int64_t> hold_until;  // warm-window deadline, whole ms; 0 = 
 // Closes the open device and queues "closed" with why. dev_open is true.
 void dev_close(const char* why) REQUIRES(dev_lock);
 
+// The session's side of a close, for a device already torn down (a reroute
+// whose new device failed): no device call, then "closed" with why.
+void dev_forget(const char* why) REQUIRES(dev_lock);
+
+// Tears dev down, stopping it first only where the backend needs that, with
+// stopping set throughout so that the library's stop is no loss.
+void device_teardown() REQUIRES(dev_lock);
+
 // Stops and tears down dev with no event: a device that initialised but failed
 // to start, or the probe's. dev_open is false.
 void dev_discard() REQUIRES(dev_lock);
@@ -150,6 +169,54 @@ void session_check() EXCLUDES(dev_lock);
 // Closes the open device, if any, after the output failed: nobody can receive
 // its audio any more.
 void release_device() EXCLUDES(dev_lock);
+
+// ---- Following the default input; a device gone (route.cpp) -------------
+// Where the policy follows the default itself (Core Audio), a device opened as
+// the default is reopened on the new default when the system changes it
+// ("device-changed"); a new device that fails to open is a loss ("stopped",
+// then "closed"). A device the platform reports gone (unplugged, no longer
+// alive, its rate changed) is a loss at once, or, when it follows the default,
+// first waits a moment for the system to choose another. The notifications
+// come on the system's threads and only raise flags and wake the writer; the
+// writer acts under dev_lock in the session check.
+
+// The session's side of an open that started dev: the device is open under
+// key (id LF name of the request) and named as the library names it, and the
+// stall watch and the route watch begin; as_default says the chain ended at the
+// system default, id what dev was opened by (cleared: the library's default).
+void dev_opened(const char* key, bool as_default, const ma_device_id& id) REQUIRES(dev_lock);
+
+// Starts watching the device just opened: follows says it was opened as the
+// default under a policy that follows the default itself; id is what it was
+// opened by (cleared: the library's default). Clears what was pending.
+void route_watch_start(bool follows, const ma_device_id& id) REQUIRES(dev_lock);
+void route_watch_stop() REQUIRES(dev_lock);
+
+// The platform's callbacks: the default input changed; the device of token is
+// gone. Any thread; they take no lock.
+void on_default_input_changed();
+void on_device_gone(uint32_t token);
+
+// The writer's part: whether the route check is due, how long the writer may
+// sleep for it (negative: no limit), and the check itself, which reroutes or
+// notes a loss. now is monotonic ms.
+bool route_due(double now);
+double route_wait_ms(double now);
+void route_check(double now) REQUIRES(dev_lock);
+
+// The notification callback, on a stop it did not ask for: true when the
+// device follows the default, whose unit stops before the system names a new
+// default (an unplugged default), so the stop is taken as the device gone and
+// waits a moment for the new default rather than being a loss at once.
+bool route_note_stopped();
+
+// The notification callback, on a reroute the library or the server made:
+// remembers which device the stream runs on now. Library thread.
+void route_note_moved(ma_device* device);
+
+// dev_name names the device the stream runs on now, after a move the library
+// reported. The open's warm path.
+void route_rename() REQUIRES(dev_lock);
 
 // ---- Stall watch (stall_watch.cpp) ----------------------------------------
 // Both backends can stop calling back without saying so (PulseAudio: a stream
@@ -183,6 +250,12 @@ double stall_watch_now_ms();
 // dev_lock guards and the stall watch stay as they are. No callback may run
 // meanwhile.
 void capture_reset();
+
+// Forgets every route event waiting and what the last open watched.
+void route_reset();
+
+// The token the open device's watch reports it gone with; 0: none.
+uint32_t route_watched_token();
 
 // Puts clock in force as the stall watch's, in place of the platform's awake
 // clock (null: that one again).

@@ -3,6 +3,7 @@
 #include "platform/audio_backend.h"
 #include "platform/audio_notifications.h"
 #include "platform/context_reach.h"
+#include "platform/default_input.h"
 
 ma_context ctx;
 
@@ -18,6 +19,8 @@ bool context_create() {
   // Before the library registers its listeners for a new default input: they
   // must be called although the main thread never runs a run loop.
   audio_notifications_on_own_thread();
+  // Once per process; nothing where the server moves the stream itself.
+  default_input_watch(on_default_input_changed);
   ma_backend backends[1] = {platform_backend()};
   ma_context_config config = ma_context_config_init();
   config.threadPriority = ma_thread_priority_realtime;
@@ -63,6 +66,12 @@ ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) {
   ma_result result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
   if (result != MA_SUCCESS && !renewed && !dev_open && context_renew())
     result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
+  // The library marks a device that is the default output and has an input
+  // too as a default input (Core Audio); the platform's word, where it has
+  // one, marks the one default input.
+  ma_device_id id;
+  if (result == MA_SUCCESS && default_input_id(id))
+    for (ma_uint32 i = 0; i < *count; ++i) (*infos)[i].isDefault = ma_device_id_equal(&(*infos)[i].id, &id);
   return result;
 }
 

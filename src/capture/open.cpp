@@ -5,7 +5,9 @@
 #include "capture/capture.h"
 #include "output/quitting.h"
 #include "output/status.h"
+#include "platform/audio_backend.h"
 #include "platform/clock.h"
+#include "platform/default_input.h"
 #include "platform/device_cleanup.h"
 #include "protocol/protocol.h"
 
@@ -39,15 +41,50 @@ ma_result device_start(const ma_device_id* id) {
   return result;
 }
 
+bool default_device_id(ma_device_id& id) {
+  if (default_input_id(id)) return true;
+  ma_device_info* infos = nullptr;
+  ma_uint32 count = 0;
+  if (ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count) != MA_SUCCESS) return false;
+  for (ma_uint32 i = 0; i < count; ++i) {
+    if (infos[i].isDefault) {
+      id = infos[i].id;
+      return true;
+    }
+  }
+  return false;
+}
+
+ma_result device_start_default(ma_device_id& id) {
+  memset(&id, 0, sizeof id);
+  if (!backend_policy().follows_default_itself) return device_start(nullptr);
+  if (!default_device_id(id)) return MA_NO_DEVICE;
+  return device_start(&id);
+}
+
+void dev_opened(const char* key, bool as_default, const ma_device_id& id) {
+  dev_open = true;
+  copy_text(dev_key, sizeof dev_key, key);
+  copy_text(dev_name, sizeof dev_name, dev.capture.name);
+  stall_watch_start();
+  route_watch_start(as_default && backend_policy().follows_default_itself, id);
+}
+
 namespace {
 
-bool open_by_id(const char* id) REQUIRES(dev_lock) {
+// What the open device was opened by: an id, or the default (followed by the
+// program where the policy says so).
+struct Opened {
+  ma_device_id id;
+  bool as_default = false;
+};
+
+bool open_by_id(const char* id, Opened& opened) REQUIRES(dev_lock) {
   size_t n = strlen(id);
   if (n == 0 || n >= sizeof(ma_device_id)) return false;
-  ma_device_id device_id;
-  memset(&device_id, 0, sizeof device_id);
-  memcpy(&device_id, id, n);
-  return device_start(&device_id) == MA_SUCCESS;
+  memset(&opened.id, 0, sizeof opened.id);
+  memcpy(&opened.id, id, n);
+  return device_start(&opened.id) == MA_SUCCESS;
 }
 
 // A device answers to its name as the library gives it, and to that name as the
@@ -60,15 +97,15 @@ bool name_matches(const char* device_name, const char* name) {
 }
 
 // Only the first device of that name is tried; a failed enumeration skips the step.
-bool open_by_name(const char* name) REQUIRES(dev_lock) {
+bool open_by_name(const char* name, Opened& opened) REQUIRES(dev_lock) {
   if (name[0] == '\0') return false;
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
   if (ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count) != MA_SUCCESS) return false;
   for (ma_uint32 i = 0; i < count; ++i) {
     if (name_matches(infos[i].name, name)) {
-      ma_device_id device_id = infos[i].id;
-      return device_start(&device_id) == MA_SUCCESS;
+      opened.id = infos[i].id;
+      return device_start(&opened.id) == MA_SUCCESS;
     }
   }
   return false;
@@ -84,16 +121,17 @@ void make_key(char (&key)[sizeof dev_key], const char* id, const char* name) {
 
 // The chain: by id, by name, then the default. Sets how on success. Caller holds
 // dev_lock; no device is open.
-ma_result open_chain(const Request& rq, const char*& how) REQUIRES(dev_lock) {
-  if (open_by_id(rq.id)) {
+ma_result open_chain(const Request& rq, const char*& how, Opened& opened) REQUIRES(dev_lock) {
+  if (open_by_id(rq.id, opened)) {
     how = "id";
     return MA_SUCCESS;
   }
-  if (open_by_name(rq.name)) {
+  if (open_by_name(rq.name, opened)) {
     how = "name";
     return MA_SUCCESS;
   }
-  ma_result result = device_start(nullptr);
+  ma_result result = device_start_default(opened.id);
+  opened.as_default = true;
   bool asked = rq.id[0] != '\0' || rq.name[0] != '\0';
   if (result == MA_SUCCESS) how = asked ? "default (asked-for device not found)" : "default";
   return result;
@@ -131,19 +169,20 @@ void handle_open(const Request& rq) {
     // device would open on it all the same (it connects by itself) but be named
     // and chosen from the dead one: reach the new server first.
     bool renewed = context_refresh();
-    ma_result result = open_chain(rq, how);
+    Opened opened;
+    ma_result result = open_chain(rq, how, opened);
     // The server may also go between that look and the open: once more, anew.
-    if (result != MA_SUCCESS && !renewed && context_renew()) result = open_chain(rq, how);
+    if (result != MA_SUCCESS && !renewed && context_renew()) result = open_chain(rq, how, opened);
     if (result != MA_SUCCESS) {
       streaming.store(0);
       lock.unlock();
       status_error(g, "open", result, context_failure_msg());
       return;
     }
-    dev_open = true;
-    copy_text(dev_key, sizeof dev_key, key);
-    copy_text(dev_name, sizeof dev_name, dev.capture.name);
-    stall_watch_start();
+    dev_opened(key, opened.as_default, opened.id);
+  } else {
+    // Moved by the server since it was opened: named as what is heard now.
+    route_rename();
   }
 
   char name[k_esc_name_cap];

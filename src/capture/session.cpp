@@ -1,6 +1,7 @@
 // The session: closing the device, hold and close, and what the writer does for
 // it: how long it may sleep, and its check for a lost device or a warm window
-// that ran out (a callback that went quiet is the stall watch's, stall_watch.cpp).
+// that ran out (a callback that went quiet is the stall watch's, stall_watch.cpp;
+// a reroute or a device gone is the route's, route.cpp).
 #include <cmath>
 
 #include "capture/capture.h"
@@ -19,19 +20,6 @@ std::atomic<int64_t> hold_until{0};
 
 namespace {
 
-// Tears dev down, stopping it first only where the backend needs that.
-// PulseAudio does: its uninit alone joins a worker that waits on the server and
-// is never woken once the stream has gone quiet (source suspended, stream
-// killed, server gone); stopping first wakes it. Core Audio must not: its stop
-// waits for an is-running notification that never comes while a device switch
-// is under way or after a sleep stopped the unit behind the library's back,
-// and this thread would hang there holding dev_lock, with the writer behind
-// it. Uninit disposes of the unit, which stops it. Caller has set stopping.
-void device_teardown() REQUIRES(dev_lock) {
-  if (backend_policy().stop_before_uninit) ma_device_stop(&dev);
-  ma_device_uninit(&dev);
-}
-
 // now + ms as whole milliseconds, saturated: an absurdly long hold simply never ends.
 int64_t deadline_after(double ms) {
   double at = std::trunc(now_ms() + ms);
@@ -41,12 +29,32 @@ int64_t deadline_after(double ms) {
 
 }  // namespace
 
+// PulseAudio needs the stop: its uninit alone joins a worker that waits on the
+// server and is never woken once the stream has gone quiet (source suspended,
+// stream killed, server gone); stopping first wakes it. Core Audio must not
+// have it: its stop waits for an is-running notification that never comes while
+// a device switch is under way or after a sleep stopped the unit behind the
+// library's back, and this thread would hang there holding dev_lock, with the
+// writer behind it. Uninit disposes of the unit, which stops it.
+void device_teardown() {
+  stopping.store(1);
+  if (backend_policy().stop_before_uninit) ma_device_stop(&dev);
+  ma_device_uninit(&dev);
+  stopping.store(0);
+}
+
 void dev_close(const char* why) {
   streaming.store(0);
-  stopping.store(1);
   stall_watch_stop();
+  route_watch_stop();
   device_teardown();
-  stopping.store(0);
+  dev_forget(why);
+}
+
+void dev_forget(const char* why) {
+  streaming.store(0);
+  stall_watch_stop();
+  route_watch_stop();
   // No callback runs any more: a gap at the end of this device's audio is
   // marked now rather than before the next device's first record.
   ring_mark_gap();
@@ -58,11 +66,7 @@ void dev_close(const char* why) {
   status(ev_closed(text, why));
 }
 
-void dev_discard() {
-  stopping.store(1);
-  device_teardown();
-  stopping.store(0);
-}
+void dev_discard() { device_teardown(); }
 
 void handle_hold(double ms) {
   ms = request_ms(ms);
@@ -103,19 +107,21 @@ double session_wait_ms(double now) {
   } else if (lost.load()) {
     wait = 50;  // the close follows soon even if nothing else wakes the writer
   }
-  double look = stall_watch_wait_ms();
-  if (look >= 0 && (wait < 0 || look < wait)) wait = look;
+  for (double look : {stall_watch_wait_ms(), route_wait_ms(now)})
+    if (look >= 0 && (wait < 0 || look < wait)) wait = look;
   return wait;
 }
 
 bool session_due(double now) {
   int64_t until = hold_until.load();
   if (until >= 1 && now >= static_cast<double>(until)) return true;
-  return lost.load() != 0;
+  return lost.load() != 0 || route_due(now);
 }
 
 void session_check() {
   MutexLock lock(dev_lock);
+  // A reroute or a device gone first: either may end in a loss closed below.
+  route_check(now_ms());
   if (!dev_open) {
     lost.store(0);  // a leftover from a device already closed
     return;

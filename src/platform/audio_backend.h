@@ -17,13 +17,16 @@ struct BackendPolicy {
   double first_stall_ms;     // the stall watch's allowance before a device's first callback (awake ms)
   double stall_ms;           // its allowance between callbacks after that (awake ms)
   bool stop_before_uninit;   // whether a device is stopped before it is torn down
+  bool follows_default_itself;  // the default is opened by its id, and the program follows it (capture/route.cpp)
 };
 
 // PulseAudio (and PipeWire through it). A stream whose source is removed, or
 // whose server dies, just stops calling back: one quiet second is a loss, two
 // before the first call, which a source waking from suspension may need. Its
-// uninit alone can hang, so a device is stopped first (capture/session.cpp).
-inline constexpr BackendPolicy k_pulse_policy{"PulseAudio", 2000, 1000, true};
+// uninit alone can hang, so a device is stopped first (capture/session.cpp). A
+// stream opened without a source follows the server's default, moved by the
+// server itself; the library reports the move.
+inline constexpr BackendPolicy k_pulse_policy{"PulseAudio", 2000, 1000, true, false};
 
 // Core Audio. The library lets a capture stream go quiet without a word: it
 // drops the stop of a default device that was unplugged, ignores a failed
@@ -41,7 +44,16 @@ inline constexpr BackendPolicy k_pulse_policy{"PulseAudio", 2000, 1000, true};
 // for an is-running notification that never comes while a device switch is
 // under way or after a sleep stopped the unit, and the library's own uninit
 // no longer stops first for that reason (miniaudio.h, ma_device_uninit).
-inline constexpr BackendPolicy k_coreaudio_policy{"Core Audio", 6000, 6000, false};
+//
+// The default is opened by its UID, never as "the default": the library's own
+// following of the default input (ma_default_device_changed__coreaudio) frees
+// the old unit and its buffer list on the way to a new device and, when the new
+// one cannot be made, leaves both pointers behind, so the next reroute or the
+// close frees them again and the process crashes (miniaudio.h 0.11.25, around
+// 36193 and 35723). Opened by id, a device is never handed to that code; the
+// program follows the default with a listener of its own and reopens the device
+// itself, which also gives the new device's name and reports a failure as a loss.
+inline constexpr BackendPolicy k_coreaudio_policy{"Core Audio", 6000, 6000, false, true};
 
 // The policy of this platform's backend.
 const BackendPolicy& platform_policy();

@@ -11,7 +11,8 @@ void call(ma_proc fn, void* object) { reinterpret_cast<pa_object_fn>(fn)(object)
 
 void release_failed_device(ma_device* dev) {
   ma_context* context = dev->pContext;
-  if (!context) return;  // failed before the backend was reached
+  // Failed before the backend was reached, or another backend's device.
+  if (!context || context->backend != ma_backend_pulseaudio) return;
   if (dev->pulse.pPulseContext) {
     call(context->pulse.pa_context_disconnect, dev->pulse.pPulseContext);
     call(context->pulse.pa_context_unref, dev->pulse.pPulseContext);

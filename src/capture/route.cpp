@@ -1,0 +1,173 @@
+// Where the stream runs: following the system's default input where the
+// program does so itself, a device the platform reports gone, and the name of
+// the device a stream was moved to.
+#include <cstring>
+
+#include "capture/capture.h"
+#include "output/status.h"
+#include "platform/audio_backend.h"
+#include "platform/default_input.h"
+#include "platform/device_watch.h"
+#include "platform/wake_sem.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+// How long a gone device that follows the default waits for the system to
+// choose another: an unplugged default reports its unit's stop before the HAL
+// names the new default. Short enough that a loss is still told within a second.
+constexpr double k_default_grace_ms = 500;
+
+// Raised by the platform's callbacks on the system's threads, taken by the writer.
+std::atomic<int> route_default_moved{0};
+std::atomic<uint32_t> route_gone{0};        // token of a device reported gone; 0: none
+std::atomic<double> route_gone_since{0};    // a followed device gone, waiting for a new default; 0: none
+
+uint32_t route_tokens GUARDED_BY(dev_lock) = 0;  // tokens handed out; never 0 once a device is watched
+ma_device_id route_id GUARDED_BY(dev_lock);      // what the open device was opened by
+// Stored under dev_lock; atomic because the notification callback reads them.
+std::atomic<uint32_t> route_token{0};  // the open device's; 0: none
+std::atomic<int> route_follows{0};     // the open device follows the default
+
+// Where the library or the server moved the stream, from the notification
+// callback. A leaf lock: nothing is called while it is held.
+Mutex route_moved_lock;
+bool route_moved GUARDED_BY(route_moved_lock) = false;
+ma_device_id route_moved_to GUARDED_BY(route_moved_lock);
+
+// Tears the device down and opens the default anew in its place, in the same
+// session: the generation, streaming or held, and the warm window stay as
+// they are. A new device that fails is a loss, told at once.
+void route_reopen(const ma_device_id& to) REQUIRES(dev_lock) {
+  stall_watch_stop();
+  route_watch_stop();
+  device_teardown();
+  ma_device_id id = to;
+  if (device_start(&id) != MA_SUCCESS) {
+    note_loss();
+    dev_forget("stopped");
+    return;
+  }
+  copy_text(dev_name, sizeof dev_name, dev.capture.name);
+  stall_watch_start();
+  route_watch_start(true, id);
+  status_coalesced(k_ev_device_changed);
+}
+
+}  // namespace
+
+void route_watch_start(bool follows, const ma_device_id& id) {
+  route_follows.store(follows ? 1 : 0);
+  route_id = id;
+  route_gone_since.store(0);
+  {
+    MutexLock lock(route_moved_lock);
+    route_moved = false;
+  }
+  if (++route_tokens == 0) ++route_tokens;
+  route_token.store(route_tokens);
+  device_watch_start(&dev, route_tokens, on_device_gone);
+}
+
+void route_watch_stop() {
+  device_watch_stop();
+  route_token.store(0);
+  route_follows.store(0);
+  route_gone_since.store(0);
+}
+
+void on_default_input_changed() {
+  route_default_moved.store(1);
+  wake_sem_signal();
+}
+
+void on_device_gone(uint32_t token) {
+  route_gone.store(token);
+  wake_sem_signal();
+}
+
+bool route_due(double now) {
+  if (route_default_moved.load() || route_gone.load()) return true;
+  double since = route_gone_since.load();
+  return since > 0 && now - since >= k_default_grace_ms;
+}
+
+double route_wait_ms(double now) {
+  double since = route_gone_since.load();
+  if (since <= 0) return -1;
+  double wait = since + k_default_grace_ms - now;
+  return wait < 0 ? 0 : wait;
+}
+
+void route_check(double now) {
+  const bool moved = route_default_moved.exchange(0) != 0;
+  const uint32_t gone = route_gone.exchange(0);
+  if (!dev_open || lost.load()) {
+    route_gone_since.store(0);
+    return;
+  }
+  const bool this_gone = gone != 0 && gone == route_token.load();
+  if (!route_follows.load()) {
+    if (this_gone) note_loss();
+    return;
+  }
+  if (this_gone && route_gone_since.load() <= 0) route_gone_since.store(now > 0 ? now : 1);
+  const double since = route_gone_since.load();
+  if (!moved && since <= 0) return;
+  ma_device_id to;
+  if (default_device_id(to) && !ma_device_id_equal(&to, &route_id)) {
+    route_reopen(to);
+    return;
+  }
+  // The default is still this device, or there is none: a device that is gone
+  // waits a moment for the system to choose another, then is a loss.
+  if (since > 0 && now - since >= k_default_grace_ms) {
+    route_gone_since.store(0);
+    note_loss();
+  }
+}
+
+bool route_note_stopped() {
+  if (!route_follows.load()) return false;
+  on_device_gone(route_token.load());
+  return true;
+}
+
+void route_note_moved(ma_device* device) {
+  ma_device_id id;
+  if (!device || !device->pContext || !device_current_id(device, id)) return;
+  MutexLock lock(route_moved_lock);
+  route_moved_to = id;
+  route_moved = true;
+}
+
+void route_rename() {
+  ma_device_id id;
+  {
+    MutexLock lock(route_moved_lock);
+    if (!route_moved) return;
+    route_moved = false;
+    id = route_moved_to;
+  }
+  ma_device_info info;
+  // A server that cannot say leaves the name it had.
+  if (ma_context_get_device_info(&ctx, ma_device_type_capture, &id, &info) != MA_SUCCESS) return;
+  copy_text(dev_name, sizeof dev_name, info.name);
+  route_id = id;
+}
+
+// ---- Tests and benchmarks only --------------------------------------------------
+
+void route_reset() {
+  route_default_moved.store(0);
+  route_gone.store(0);
+  route_gone_since.store(0);
+  {
+    MutexLock lock(route_moved_lock);
+    route_moved = false;
+  }
+  route_token.store(0);
+  route_follows.store(0);
+}
+
+uint32_t route_watched_token() { return route_token.load(); }

@@ -1,0 +1,16 @@
+// The system's default input, where the program follows it itself (Core Audio:
+// see k_coreaudio_policy in platform/audio_backend.h for why).
+#pragma once
+
+#include <miniaudio.h>
+
+// The default input as the audio library names devices (Core Audio: the
+// device's UID). False when the platform cannot say; the caller then takes the
+// library's own list. Any thread.
+bool default_input_id(ma_device_id& id);
+
+// Has on_change called, on a thread of the system's, whenever the default input
+// changes. Once per process, main thread, after audio_notifications_on_own_thread;
+// on_change must not block and must not take dev_lock. Nothing where the audio
+// server moves the stream itself (PulseAudio).
+void default_input_watch(void (*on_change)());

@@ -1,0 +1,7 @@
+// PulseAudio: a stream opened without a source follows the server's default by
+// itself, and the library reports the move; the program need not know the default.
+#include "platform/default_input.h"
+
+bool default_input_id(ma_device_id&) { return false; }
+
+void default_input_watch(void (*)()) {}

@@ -1,0 +1,25 @@
+// Tells at once that the device a stream runs on is gone, where the audio
+// library would let the stream go quiet without a word (Core Audio); the stall
+// watch remains the last resort for what no notification covers.
+#pragma once
+
+#include <cstdint>
+
+#include <miniaudio.h>
+
+// Watches the device dev captures from: when it stops being alive, leaves the
+// system's list of devices or changes its nominal sample rate, on_gone(token)
+// is called on a thread of the system's (maybe more than once). on_gone must
+// not block and must not take dev_lock. One device at a time: a start replaces
+// the watch before it. Under dev_lock, with dev started.
+void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t token));
+
+// Ends the watch; a notification already under way may still call on_gone with
+// the old token. Under dev_lock, before the device is torn down.
+void device_watch_stop();
+
+// The device the stream of dev runs on now, after the audio server or the
+// library moved it (the library reports a reroute but keeps the old name). From
+// the library's notification callback only: that is the thread that delivers
+// the move, where the stream may be read. False when it cannot be told.
+bool device_current_id(ma_device* dev, ma_device_id& id);

@@ -1,0 +1,317 @@
+// Where the stream runs: the default input followed by the program itself
+// (Core Audio's policy) or by the server (PulseAudio's), a reroute whose new
+// device fails, and a device reported gone. A stand-in backend behind the real
+// context lists two microphones, says which is the default, records every
+// device call and fails the init of a device on demand.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture.h"
+#include "output/output.h"
+#include "platform/audio_backend.h"
+#include "platform/clock.h"
+#include "unit_support.h"
+
+namespace {
+
+using namespace unit;
+
+struct StandinMic {
+  const char* id;
+  const char* name;
+};
+constexpr StandinMic k_mics[] = {{"mic_a", "Mic A"}, {"mic_b", "Mic B"}};
+
+std::vector<std::string> g_calls;   // what the backend was asked, in order
+int g_default = 0;                  // index of the default input; -1: none
+std::string g_fail_init;            // the id whose init fails
+
+ma_device_id id_of(const char* text) {
+  ma_device_id id;
+  memset(&id, 0, sizeof id);
+  memcpy(&id, text, strlen(text));  // as the open puts a host's id
+  return id;
+}
+
+const StandinMic* mic_of(const ma_device_id* id) {
+  if (!id) return g_default >= 0 ? &k_mics[g_default] : nullptr;
+  for (const StandinMic& m : k_mics)
+    if (strcmp(reinterpret_cast<const char*>(id), m.id) == 0) return &m;
+  return nullptr;
+}
+
+void fill_info(const StandinMic& m, ma_device_info* info) {
+  *info = ma_device_info{};
+  info->id = id_of(m.id);
+  snprintf(info->name, sizeof info->name, "%s", m.name);
+  info->isDefault = &m == &k_mics[g_default >= 0 ? g_default : 0] && g_default >= 0;
+}
+
+ma_result standin_enumerate(ma_context* context, ma_enum_devices_callback_proc callback, void* user) {
+  for (const StandinMic& m : k_mics) {
+    ma_device_info info;
+    fill_info(m, &info);
+    if (!callback(context, ma_device_type_capture, &info, user)) break;
+  }
+  return MA_SUCCESS;
+}
+
+ma_result standin_device_info(ma_context*, ma_device_type, const ma_device_id* id, ma_device_info* info) {
+  const StandinMic* m = mic_of(id);
+  if (!m) return MA_NO_DEVICE;
+  fill_info(*m, info);
+  return MA_SUCCESS;
+}
+
+ma_result standin_device_init(ma_device*, const ma_device_config* config, ma_device_descriptor*,
+                              ma_device_descriptor* capture) {
+  const ma_device_id* id = config->capture.pDeviceID;
+  std::string which = id ? reinterpret_cast<const char*>(id) : "(the library's default)";
+  if (which == g_fail_init) {
+    g_calls.push_back("init " + which + " failed");
+    return MA_ERROR;
+  }
+  g_calls.push_back("init " + which);
+  capture->format = ma_format_f32;
+  capture->channels = 1;
+  capture->sampleRate = 16000;
+  capture->periodSizeInFrames = 160;
+  capture->periodCount = 2;
+  return MA_SUCCESS;
+}
+
+ma_result standin_record(const char* what) {
+  g_calls.emplace_back(what);
+  return MA_SUCCESS;
+}
+
+ma_result standin_context_init(ma_context*, const ma_context_config*, ma_backend_callbacks* cb) {
+  cb->onContextUninit = [](ma_context*) { return MA_SUCCESS; };
+  cb->onContextEnumerateDevices = standin_enumerate;
+  cb->onContextGetDeviceInfo = standin_device_info;
+  cb->onDeviceInit = standin_device_init;
+  cb->onDeviceStart = [](ma_device*) { return standin_record("start"); };
+  cb->onDeviceStop = [](ma_device*) { return standin_record("stop"); };
+  cb->onDeviceUninit = [](ma_device*) { return standin_record("uninit"); };
+  return MA_SUCCESS;
+}
+
+// The program's context is the stand-in for the test's length.
+class Route : public ::testing::TestWithParam<const BackendPolicy*> {
+ protected:
+  void SetUp() override {
+    reset_process_state();
+    policy_ = std::make_unique<PolicyInForce>(GetParam());
+    g_calls.clear();
+    g_default = 0;
+    g_fail_init.clear();
+    ma_context_config config = ma_context_config_init();
+    config.custom.onContextInit = standin_context_init;
+    ma_backend custom = ma_backend_custom;
+    ASSERT_EQ(ma_context_init(&custom, 1, &config, &ctx), MA_SUCCESS);
+    made_ = true;
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(dev_lock);
+      if (dev_open) dev_close("closed");
+    }
+    take_events();
+    if (made_) ma_context_uninit(&ctx);
+    policy_.reset();
+    set_frame_output(-1, discard_write);
+  }
+
+  bool follows() const { return GetParam()->follows_default_itself; }
+  std::string stop() const { return GetParam()->stop_before_uninit ? "stop," : ""; }
+
+  // The open's default step, as the request handler takes it.
+  void open_default() {
+    std::lock_guard lock(dev_lock);
+    ma_device_id id;
+    ASSERT_EQ(device_start_default(id), MA_SUCCESS);
+    dev_opened("\n", true, id);
+  }
+  void open_by_id(const char* text) {
+    std::lock_guard lock(dev_lock);
+    ma_device_id id = id_of(text);
+    ASSERT_EQ(device_start(&id), MA_SUCCESS);
+    dev_opened(text, false, id);
+  }
+
+  std::string calls() const {
+    std::string out;
+    for (const std::string& c : g_calls) out += (out.empty() ? "" : ",") + c;
+    return out;
+  }
+  std::string name() {
+    std::lock_guard lock(dev_lock);
+    return dev_name;
+  }
+  bool is_open() {
+    std::lock_guard lock(dev_lock);
+    return dev_open;
+  }
+  // The route check at a time of the test's choosing, then the session's
+  // check as the writer runs it.
+  void route_check_at(double now) {
+    std::lock_guard lock(dev_lock);
+    route_check(now);
+  }
+
+ private:
+  std::unique_ptr<PolicyInForce> policy_;
+  bool made_ = false;
+};
+
+// Where the program follows the default itself (Core Audio); where the server
+// does (PulseAudio), its moves are covered end to end.
+class FollowedRoute : public Route {};
+
+TEST_P(Route, TheDefaultIsOpenedByItsIdOnlyWhereTheProgramFollowsIt) {
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  // The library follows the default itself only for a device opened with no
+  // id; where its following frees twice (Core Audio) it must never get one.
+  EXPECT_EQ(calls(), follows() ? "init mic_a,start" : "init (the library's default),start");
+  EXPECT_EQ(name(), "Mic A");
+}
+
+TEST_P(Route, ADefaultChangeMovesADeviceOpenedAsTheDefault) {
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  streaming.store(1);
+  g_default = 1;
+  on_default_input_changed();
+  EXPECT_TRUE(session_due(now_ms()));
+  session_check();
+  if (follows()) {
+    EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b,start");
+    EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"device-changed"})"});
+    EXPECT_EQ(name(), "Mic B") << "the warm open names the device heard";
+    EXPECT_EQ(streaming.load(), 1) << "the generation goes on";
+  } else {
+    // The server moves the stream itself and the library says so.
+    EXPECT_EQ(calls(), "init (the library's default),start");
+    EXPECT_EQ(take_events(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(is_open());
+  EXPECT_FALSE(session_due(now_ms())) << "the change was taken";
+}
+
+TEST_P(Route, ADefaultChangeLeavesADeviceOpenedByIdAlone) {
+  ASSERT_NO_FATAL_FAILURE(open_by_id("mic_a"));
+  g_default = 1;
+  on_default_input_changed();
+  session_check();
+  EXPECT_EQ(calls(), "init mic_a,start");
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  EXPECT_EQ(name(), "Mic A");
+}
+
+TEST_P(Route, AChangeToTheSameDefaultIsNoReroute) {
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  on_default_input_changed();
+  session_check();
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  EXPECT_EQ(g_calls.size(), 2u) << calls();
+}
+
+// The fault the design keeps away: the new device cannot be made. The old one
+// was torn down once, and only once; the host hears "stopped", then "closed",
+// and the next open works.
+TEST_P(FollowedRoute, ARerouteWhoseNewDeviceFailsIsALossAndTheNextOpenWorks) {
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  streaming.store(1);
+  g_default = 1;
+  g_fail_init = "mic_b";
+  on_default_input_changed();
+  session_check();
+  EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b failed");
+  EXPECT_EQ(take_events(), (std::vector<std::string>{R"({"ev":"stopped"})", R"({"ev":"closed","why":"stopped"})"}));
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(streaming.load(), 0);
+  EXPECT_EQ(lost.load(), 0) << "the loss is closed";
+
+  // Nothing is left to free: a close has nothing to do, and the next open works.
+  g_calls.clear();
+  EXPECT_FALSE(close_device());
+  EXPECT_EQ(calls(), "");
+  g_fail_init.clear();
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  EXPECT_EQ(calls(), "init mic_b,start");
+  EXPECT_EQ(name(), "Mic B");
+  EXPECT_TRUE(close_device());
+  EXPECT_EQ(calls(), "init mic_b,start," + stop() + "uninit");
+}
+
+// A device the platform reports gone is a loss at once, unless it follows the
+// default, when it waits a moment for the system to name another.
+TEST_P(Route, AGoneDeviceOpenedByIdIsALossAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(open_by_id("mic_b"));
+  uint32_t token = route_watched_token();
+  ASSERT_NE(token, 0u);
+  on_device_gone(token - 1);  // a device closed since
+  session_check();
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  EXPECT_TRUE(is_open());
+
+  on_device_gone(token);
+  EXPECT_TRUE(session_due(now_ms()));
+  session_check();
+  EXPECT_EQ(take_events(), (std::vector<std::string>{R"({"ev":"stopped"})", R"({"ev":"closed","why":"stopped"})"}));
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(calls(), "init mic_b,start," + stop() + "uninit");
+}
+
+TEST_P(FollowedRoute, AGoneDefaultMovesToTheNewDefaultOrIsALossAfterAMoment) {
+  struct Case {
+    const char* name;
+    bool new_default;
+  };
+  for (Case c : {Case{"another default named", true}, Case{"no other default", false}}) {
+    SCOPED_TRACE(c.name);
+    g_default = 0;
+    g_calls.clear();
+    ASSERT_NO_FATAL_FAILURE(open_default());
+    // The unit of an unplugged default stops before the HAL names the new one.
+    ma_device_notification note{};
+    note.pDevice = &dev;
+    note.type = ma_device_notification_type_stopped;
+    on_note(&note);
+    EXPECT_EQ(lost.load(), 0) << "not yet a loss";
+    session_check();
+    EXPECT_EQ(take_events(), std::vector<std::string>{});
+    double wait = session_wait_ms(now_ms());
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 500) << "a loss is told within a second";
+    if (c.new_default) {
+      g_default = 1;
+      on_default_input_changed();
+      session_check();
+      EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"device-changed"})"});
+      EXPECT_EQ(name(), "Mic B");
+      EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b,start");
+      std::lock_guard lock(dev_lock);
+      dev_close("closed");
+    } else {
+      g_default = -1;
+      route_check_at(now_ms() + 499);
+      EXPECT_EQ(lost.load(), 0);
+      route_check_at(now_ms() + 500);
+      EXPECT_EQ(lost.load(), 1);
+      session_check();
+      EXPECT_EQ(take_events(), (std::vector<std::string>{R"({"ev":"stopped"})", R"({"ev":"closed","why":"stopped"})"}));
+      EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit");
+    }
+    EXPECT_FALSE(is_open());
+    take_events();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, Route, ::testing::ValuesIn(k_policies), policy_case_name);
+INSTANTIATE_TEST_SUITE_P(Policies, FollowedRoute, ::testing::Values(&k_coreaudio_policy), policy_case_name);
+
+}  // namespace
