@@ -1164,6 +1164,43 @@ TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
   EXPECT_EQ(events_from(by_id), (std::vector<std::string>{"closed:another device", "opened:id"}));
 }
 
+// The library keeps the name of the source a default-opened device started on;
+// after the server moved the stream, a warm reopen names the source heard, on
+// both servers, held or streaming when the move came.
+TEST_F(Loss, AWarmReopenAfterAMoveNamesTheSourceHeard) {
+  std::vector<Player> tones = tones_everywhere();
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "moved while held" : "moved while streaming");
+    const int32_t gen = held ? 3 : 1;
+    const std::string from_mic = held ? "mic_second" : "mic_main";
+    const std::string to_mic = held ? "mic_main" : "mic_second";
+    size_t from = log.size();
+    json opened = open_streaming(gen);
+    EXPECT_EQ(opened["name"], k_description_of.at(from_mic));
+    await_tone(gen, k_tone_of.at(from_mic), from);
+    if (held) {
+      send(R"({"cmd":"hold","ms":60000})");
+      await_from(from, "held");
+    }
+    size_t changed = log.size();
+    ASSERT_EQ(e2e::pactl({"set-default-source", to_mic}), 0);
+    await_from(changed, "device-changed");
+    if (!held) {
+      await_tone(gen, k_tone_of.at(to_mic), changed);
+      send(R"({"cmd":"hold","ms":60000})");
+      await_from(changed, "held");
+    }
+    size_t reopened = log.size();
+    json warm = open_streaming(gen + 1);
+    EXPECT_EQ(warm["how"], "warm");
+    EXPECT_EQ(warm["name"], k_description_of.at(to_mic)) << "named after the source it was opened on";
+    await_tone(gen + 1, k_tone_of.at(to_mic), reopened);
+    expect_capture_sources({to_mic});
+    send(R"({"cmd":"hold","ms":60000})");
+    await_from(reopened, "held");
+  }
+}
+
 // A device opened by id whose source goes away gets no word from the library:
 // its callback just stops. The stall watch must notice.
 TEST_F(Loss, RemovedSourceOfADeviceOpenedByIdIsCaughtByTheStallWatch) {
