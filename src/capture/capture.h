@@ -2,8 +2,8 @@
 // session (open, hold, close, the warm window, a loss), and the two callbacks
 // that fill the sample ring (capture/ring.h) from the library's threads.
 //
-// Lock order: dev_lock before the status queue's lock. Neither callback ever
-// takes dev_lock: the device is torn down with dev_lock held, and the library may
+// Lock order: dev_lock before the status queue's lock; the route's lock for a
+// moved stream (route.cpp) is a leaf. Neither callback ever takes dev_lock: the device is torn down with dev_lock held, and the library may
 // call the notification callback from inside that teardown.
 #pragma once
 
@@ -220,9 +220,9 @@ void route_rename() REQUIRES(dev_lock);
 
 // ---- Stall watch (stall_watch.cpp) ----------------------------------------
 // Both backends can stop calling back without saying so (PulseAudio: a stream
-// opened by id whose source is removed, a server that dies; Core Audio: a
-// default device unplugged, a failed reroute, another process taking the
-// device, a change of its rate, see platform/audio_backend.h). While a device
+// opened by id whose source is removed, a server that dies; Core Audio:
+// another process taking the device, a sleep, or whatever the route's
+// listeners missed, see platform/audio_backend.h). While a device
 // is open, the writer treats a silence of the capture callback past the
 // backend's allowance as an unrequested stop. Silence is counted in awake time
 // only: a machine asleep is no device gone quiet.
