@@ -1,5 +1,7 @@
-// What pemble-mic costs its host, beside parec and the audio library's floor (the
-// thinnest client with the program's own device set-up, pemble_floor), on a
+// What pemble-mic costs its host, beside parec, the audio library's floor (the
+// thinnest client with the program's own device set-up, pemble_floor) and the
+// design's floor (the same with the program's thread hop and frames, nothing
+// else: pemble_design_floor), on a
 // private test audio server (PulseAudio, or PipeWire as PEMBLE_AUDIO_SERVER
 // says) that this program starts and stops itself (scripts/audio-testbed):
 //   - cold start to first audio, warm reopen to first audio, and the floor's
@@ -11,12 +13,12 @@
 //     longer run that takes the program's sample ring past its wrap), delivered
 //     samples per second;
 //   - per thread, over the last round's window: CPU and context switches.
-// Prints medians with min and max, the ratios pemble-mic/parec and
-// pemble-mic/floor, and the machine's load at start and end. Every number is
+// Prints medians with min and max, the ratios pemble-mic/parec,
+// pemble-mic/floor and pemble-mic/design floor, and the machine's load at start and end. Every number is
 // measured, none is judged: the table is for people to read.
 //
 //   pemble_capture_bench [--quick] [--runs N] [--rounds N] [--seconds S] [--mem-seconds S]
-//                        [--dir DIR] [--json FILE] [--mic-bin PATH] [--floor-bin PATH]
+//                        [--dir DIR] [--json FILE] [--mic-bin PATH] [--floor-bin PATH] [--design-bin PATH]
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -49,6 +51,7 @@ struct Options {
   std::string json;         // where to write the results as JSON, if anywhere
   std::string mic_bin = PEMBLE_MIC_BIN;
   std::string floor_bin = PEMBLE_FLOOR_BIN;
+  std::string design_bin = PEMBLE_DESIGN_FLOOR_BIN;
 };
 
 constexpr int k_wait_ms = 5000;         // for any one expected event or byte
@@ -58,8 +61,11 @@ constexpr double k_period_ms = 10;      // one capture callback
 constexpr char k_mic[] = "mic_main";    // the server's default source
 constexpr double k_mem_note_mib = 12;   // above this, the memory figure needs explaining
 
-enum Tool { k_tool_mic, k_tool_parec, k_tool_floor, k_tools };
-constexpr const char* k_tool_names[k_tools] = {"pemble-mic", "parec", "floor"};
+enum Tool { k_tool_mic, k_tool_parec, k_tool_floor, k_tool_design, k_tools };
+constexpr const char* k_tool_names[k_tools] = {"pemble-mic", "parec", "floor", "design floor"};
+
+// Whether a tool writes the program's frames (else a raw stream of samples).
+bool framed(Tool tool) { return tool == k_tool_mic || tool == k_tool_design; }
 
 struct Series {
   std::vector<double> v;
@@ -116,7 +122,7 @@ void server_stop() {
   if (!g_server.error().empty()) fprintf(stderr, "capture_bench: %s\n", g_server.error().c_str());
 }
 
-// ---- the three clients ------------------------------------------------------
+// ---- the four clients -------------------------------------------------------
 
 bool spawn_tool(Tool tool, host::Proc& p) {
   bool ok = false;
@@ -128,6 +134,7 @@ bool spawn_tool(Tool tool, host::Proc& p) {
                        g_server.env());
       break;
     case k_tool_floor: ok = host::spawn(p, g_opt.floor_bin, {}, g_server.env()); break;
+    case k_tool_design: ok = host::spawn(p, g_opt.design_bin, {}, g_server.env()); break;
     default: break;
   }
   if (!ok) fprintf(stderr, "capture_bench: cannot start %s: %s\n", k_tool_names[tool], p.last_error().c_str());
@@ -373,7 +380,7 @@ bool pump_until(Tool tool, host::Proc& p, Flow& flow, double until) {
     if (p.stdout_ended() || t >= until || g_stop) return true;
     pollfd pfd{p.stdout_fd(), POLLIN, 0};
     poll(&pfd, 1, static_cast<int>(std::clamp(until - t, 1.0, 100.0)));
-    if (tool == k_tool_mic) {
+    if (framed(tool)) {
       if (!pump_mic(p, flow)) return false;
     } else {
       pump_raw(p, flow);
@@ -497,18 +504,18 @@ std::vector<Row> rows(const Results& r, const Options& o) {
   std::string warm_note = "hold " + std::to_string(static_cast<int>(k_hold_ms)) + ", reopen " +
                           std::to_string(static_cast<int>(k_warm_gap_ms)) +
                           "+ ms later; floor: device start -> 1st callback";
-  auto all = [](const Trio& t) { return std::array<const Series*, k_tools>{&t[0], &t[1], &t[2]}; };
-  auto mic_only = [](const Trio& t) { return std::array<const Series*, k_tools>{&t[0], nullptr, nullptr}; };
-  auto mic_floor = [](const Trio& t) { return std::array<const Series*, k_tools>{&t[0], nullptr, &t[2]}; };
+  auto all = [](const Trio& t) { return std::array<const Series*, k_tools>{&t[0], &t[1], &t[2], &t[3]}; };
+  auto mic_only = [](const Trio& t) { return std::array<const Series*, k_tools>{&t[0], nullptr, nullptr, nullptr}; };
+  auto mic_floor = [](const Trio& t) { return std::array<const Series*, k_tools>{&t[0], nullptr, &t[2], nullptr}; };
   std::vector<Row> table = {
       {"cold: open sent -> first audio frame (ms)", all(r.cold_open_audio),
-       "parec, floor: spawn -> first byte (no separate open)", 1},
+       "parec, floors: spawn -> first byte (no separate open)", 1},
       {"cold: spawn -> first audio (ms)", all(r.cold_spawn_audio), "whole process start, like for like", 1},
       {"cold: spawn -> hello (ms)", mic_only(r.spawn_hello), "process start + audio context", 1},
       {"cold: device init+start (ms)", mic_floor(r.device_up), "pemble-mic: \"opened\" ms; floor: its own", 1},
       {"cold: device init -> 1st callback (ms)", mic_floor(r.open_callback),
        "pemble-mic: \"first-audio\" ms; floor: its own", 1},
-      {"cold: device start -> 1st callback (ms)", {nullptr, nullptr, &r.start_callback[k_tool_floor]},
+      {"cold: device start -> 1st callback (ms)", {nullptr, nullptr, &r.start_callback[k_tool_floor], nullptr},
        "floor only", 1},
       {"warm: open sent -> first audio frame (ms)", mic_floor(r.warm_open_audio), warm_note, 1},
       {"warm: \"opened\" ms (device reused)", mic_only(r.warm_opened), "reported by pemble-mic", 1},
@@ -533,20 +540,21 @@ std::vector<Row> rows(const Results& r, const Options& o) {
 
 constexpr int k_metric_w = 42, k_cell_w = 24, k_ratio_w = 10;
 
-void print_line(const std::string& metric, const std::array<std::string, k_tools>& c, const std::string& r1,
-                const std::string& r2, const std::string& note) {
-  printf("%-*s | %-*s | %-*s | %-*s | %-*s | %-*s | %s\n", k_metric_w, metric.c_str(), k_cell_w, c[0].c_str(),
-         k_cell_w, c[1].c_str(), k_cell_w, c[2].c_str(), k_ratio_w, r1.c_str(), k_ratio_w, r2.c_str(), note.c_str());
+void print_line(const std::string& metric, const std::array<std::string, k_tools>& c,
+                const std::array<std::string, 3>& r, const std::string& note) {
+  printf("%-*s | %-*s | %-*s | %-*s | %-*s | %-*s | %-*s | %-*s | %s\n", k_metric_w, metric.c_str(), k_cell_w,
+         c[0].c_str(), k_cell_w, c[1].c_str(), k_cell_w, c[2].c_str(), k_cell_w, c[3].c_str(), k_ratio_w,
+         r[0].c_str(), k_ratio_w, r[1].c_str(), k_ratio_w, r[2].c_str(), note.c_str());
 }
 
 void print_threads(const Results& r) {
   printf("\nper thread over the last round's window (switches per second)\n\n");
-  printf("%-11s %8s  %-16s %-9s %9s %10s %10s\n", "tool", "tid", "name", "sched", "cpu ms", "vol/s", "invol/s");
+  printf("%-13s %8s  %-16s %-9s %9s %10s %10s\n", "tool", "tid", "name", "sched", "cpu ms", "vol/s", "invol/s");
   for (int t = 0; t < k_tools; ++t) {
     double s = r.threads_window_s[t];
     if (!(s > 0)) continue;
     for (const proc::ThreadSample& th : r.threads[t])
-      printf("%-11s %8d  %-16s %-9s %9.1f %10.1f %10.2f\n", k_tool_names[t], static_cast<int>(th.tid),
+      printf("%-13s %8d  %-16s %-9s %9.1f %10.1f %10.2f\n", k_tool_names[t], static_cast<int>(th.tid),
              th.comm.c_str(), proc::sched_text(th).c_str(), th.cpu_ms, static_cast<double>(th.voluntary) / s,
              static_cast<double>(th.involuntary) / s);
   }
@@ -563,16 +571,19 @@ void print_growth(const Results& r, const Options& o) {
 }
 
 void print_table(const std::vector<Row>& table, const Results& r, const Options& o) {
-  printf("\npemble-mic beside parec and the floor: median [min-max] of %d cold / %d warm runs and %d streaming "
+  printf("\npemble-mic beside parec and the two floors: median [min-max] of %d cold / %d warm runs and %d streaming "
          "rounds\n(each tool alone on the source, %s window from its first audio)\n",
          o.runs, o.runs, o.rounds, secs(o.seconds).c_str());
   printf("load at start: %s\nload at end:   %s\n\n", r.load_start.c_str(), r.load_end.c_str());
-  print_line("metric", {"pemble-mic", "parec", "floor"}, "mic/parec", "mic/floor", "note");
-  printf("%s\n", std::string(k_metric_w + 3 * (k_cell_w + 3) + 2 * (k_ratio_w + 3) + 40, '-').c_str());
+  print_line("metric", {"pemble-mic", "parec", "floor", "design floor"}, {"mic/parec", "mic/floor", "mic/design"},
+             "note");
+  printf("%s\n", std::string(k_metric_w + 4 * (k_cell_w + 3) + 3 * (k_ratio_w + 3) + 40, '-').c_str());
   for (const Row& row : table)
     print_line(row.metric,
-               {cell(row.cells[0], row.decimals), cell(row.cells[1], row.decimals), cell(row.cells[2], row.decimals)},
-               ratio(row.cells[0], row.cells[1]), ratio(row.cells[0], row.cells[2]), row.note);
+               {cell(row.cells[0], row.decimals), cell(row.cells[1], row.decimals), cell(row.cells[2], row.decimals),
+                cell(row.cells[3], row.decimals)},
+               {ratio(row.cells[0], row.cells[1]), ratio(row.cells[0], row.cells[2]), ratio(row.cells[0], row.cells[3])},
+               row.note);
   print_threads(r);
   print_growth(r, o);
   fflush(stdout);
@@ -609,6 +620,7 @@ int usage() {
   fprintf(stderr,
           "usage: pemble_capture_bench [--quick] [--runs N] [--rounds N] [--seconds S] [--mem-seconds S]\n"
           "                            [--dir DIR] [--json FILE] [--mic-bin PATH] [--floor-bin PATH]\n"
+          "                            [--design-bin PATH]\n"
           "  --quick          a short run: 3 start runs, 1 round of 10 s, no long run\n"
           "  --runs N         cold and warm start runs, each (default 10)\n"
           "  --rounds N       streaming rounds, each running every tool once, alone (default 3)\n"
@@ -618,7 +630,8 @@ int usage() {
           "  --dir DIR        directory for the test server (default: a new one under /tmp)\n"
           "  --json FILE      also write the results as JSON\n"
           "  --mic-bin PATH   another pemble-mic build to measure (default: this build's)\n"
-          "  --floor-bin PATH another floor client (default: this build's)\n");
+          "  --floor-bin PATH another floor client (default: this build's)\n"
+          "  --design-bin PATH another design floor (default: this build's)\n");
   return 2;
 }
 
@@ -642,6 +655,7 @@ bool parse_args(int argc, char** argv, Options& o) {
     else if (a == "--json") o.json = v;
     else if (a == "--mic-bin") o.mic_bin = v;
     else if (a == "--floor-bin") o.floor_bin = v;
+    else if (a == "--design-bin") o.design_bin = v;
     else return false;
   }
   return o.runs >= 0 && o.rounds >= 0 && o.seconds > 0 && o.mem_seconds >= 0;
@@ -671,6 +685,7 @@ int main(int argc, char** argv) {
     mic_cold(res);
     raw_cold(k_tool_parec, res);
     raw_cold(k_tool_floor, res);
+    raw_cold(k_tool_design, res);
   }
   for (int i = 0; i < o.runs && !g_stop; ++i) {
     fprintf(stderr, "capture_bench: warm run %d/%d\n", i + 1, o.runs);
@@ -702,8 +717,9 @@ int main(int argc, char** argv) {
   bool all_failed = (o.runs > 0 && (res.cold_open_audio[k_tool_mic].v.empty() ||
                                     res.cold_spawn_audio[k_tool_parec].v.empty() ||
                                     res.cold_spawn_audio[k_tool_floor].v.empty() ||
+                                    res.cold_spawn_audio[k_tool_design].v.empty() ||
                                     res.warm_open_audio[k_tool_mic].v.empty())) ||
                     (o.rounds > 0 && (res.cpu[k_tool_mic].v.empty() || res.cpu[k_tool_parec].v.empty() ||
-                                      res.cpu[k_tool_floor].v.empty()));
+                                      res.cpu[k_tool_floor].v.empty() || res.cpu[k_tool_design].v.empty()));
   return all_failed ? 1 : 0;
 }
