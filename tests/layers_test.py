@@ -320,12 +320,12 @@ class PlantedBreaches(unittest.TestCase):
             ("a library the table does not name", "CMakeLists.txt", "add_library(pemble_extra STATIC app/x.cpp)",
              "pemble_extra: a library of src/CMakeLists.txt that the table does not name"),
             ("a circle in the table", "README.md",
-             "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_status` | no |", "table circle: ",
-             "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | | no |"),
+             "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_status`, `pemble_platform` | no |",
+             "table circle: ", "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_platform` | no |"),
             ("the table lets the ring use the session, the code does not change", "README.md",
-             "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_capture` | no |",
+             "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_capture`, `pemble_platform` | no |",
              "pemble_ring: its links differ from its row: beyond it none, missing pemble_capture",
-             "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | | no |"),
+             "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_platform` | no |"),
         ]
         for why, rel, line, expect, *replace in cases:
             with self.subTest(why):

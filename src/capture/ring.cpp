@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "capture/ring.h"
+#include "platform/resident_memory.h"
 
 static_assert(std::endian::native == std::endian::little, "ring records and frames are little-endian");
 
@@ -51,14 +52,11 @@ void get_header(uint64_t at, int32_t& gen, uint32_t& count) {
 }  // namespace
 
 bool ring_alloc() {
-  ring = static_cast<uint8_t*>(malloc(k_ring_bytes));
-  if (!ring) return false;
-  // Make every page resident now: the first write to a page faults, and on the
+  // Every page resident now: the first write to a page faults, and on the
   // audio thread that fault would land in the capture callback, once per page
-  // in the first minute of streaming. Filled with a byte other than zero: a
-  // malloc and a zero fill may be merged into calloc, which touches nothing.
-  memset(ring, 0xFF, k_ring_bytes);
-  return true;
+  // in the first minute of streaming.
+  ring = static_cast<uint8_t*>(resident_alloc(k_ring_bytes));
+  return ring != nullptr;
 }
 
 // ---- Producer ----------------------------------------------------------------
