@@ -70,7 +70,7 @@ ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) {
   // too as a default input (Core Audio); the platform's word, where it has
   // one, marks the one default input.
   ma_device_id id;
-  if (result == MA_SUCCESS && default_input_id(id))
+  if (result == MA_SUCCESS && default_input_id(&ctx, id))
     for (ma_uint32 i = 0; i < *count; ++i) (*infos)[i].isDefault = ma_device_id_equal(&(*infos)[i].id, &id);
   return result;
 }

@@ -42,7 +42,7 @@ ma_result device_start(const ma_device_id* id) {
 }
 
 bool default_device_id(ma_device_id& id) {
-  if (default_input_id(id)) return true;
+  if (default_input_id(&ctx, id)) return true;
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
   if (ma_context_get_devices(&ctx, nullptr, nullptr, &infos, &count) != MA_SUCCESS) return false;

@@ -5,9 +5,10 @@
 #include <miniaudio.h>
 
 // The default input as the audio library names devices (Core Audio: the
-// device's UID). False when the platform cannot say; the caller then takes the
-// library's own list. Any thread.
-bool default_input_id(ma_device_id& id);
+// device's UID), for a context of the platform's backend. False when the
+// platform cannot say, or context is of another backend (a unit test's
+// stand-in); the caller then takes the library's own list. Any thread.
+bool default_input_id(const ma_context* context, ma_device_id& id);
 
 // Has on_change called, on a thread of the system's, whenever the default input
 // changes. Once per process, main thread, after audio_notifications_on_own_thread;

@@ -10,7 +10,8 @@
 
 #include "platform/coreaudio_hal.h"
 
-bool default_input_id(ma_device_id& id) {
+bool default_input_id(const ma_context* context, ma_device_id& id) {
+  if (context->backend != ma_backend_coreaudio) return false;
   const hal::Calls& c = hal::calls();
   uint32_t device = 0;
   if (!hal::get(hal::k_system_object, hal::k_default_input, device) || device == 0) return false;

@@ -11,7 +11,8 @@
 // system's list of devices or changes its nominal sample rate, on_gone(token)
 // is called on a thread of the system's (maybe more than once). on_gone must
 // not block and must not take dev_lock. One device at a time: a start replaces
-// the watch before it. Under dev_lock, with dev started.
+// the watch before it. Nothing for a device of another backend. Under dev_lock,
+// with dev started.
 void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t token));
 
 // Ends the watch; a notification already under way may still call on_gone with

@@ -57,6 +57,7 @@ void listen(bool add, uint32_t device, uint32_t token) {
 
 void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t)) {
   device_watch_stop();
+  if (dev->pContext->backend != ma_backend_coreaudio) return;  // a unit test's stand-in
   const uint32_t device = dev->coreaudio.deviceObjectIDCapture;
   if (device == 0) return;
   double rate = 0;
