@@ -190,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(same_double(back.ms, rq.ms));
     FUZZ_CHECK(back.silence == rq.silence);
   }
-  // Only the word true asks.
-  FUZZ_CHECK(!rq.silence || (got == Parsed::request && strstr(line.get(), "true")));
+  // Only the word true asks (a line rejected part way keeps what it set before).
+  FUZZ_CHECK(!rq.silence || strstr(line.get(), "true"));
   FUZZ_CHECK(request_gen(rq.gen) == model_gen(rq.gen));
   const double ms = request_ms(rq.ms);
   FUZZ_CHECK(std::isfinite(ms));
