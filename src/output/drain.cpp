@@ -94,9 +94,11 @@ uint32_t silence_scan(const float* x, uint32_t m, Heard& heard) {
   // Zeros before the first sample that is not zero, up to need; the walk stops
   // at last at the latest.
   uint32_t lead = 0;
-  if (last == m) lead = m < need ? m : need;
-  else
+  if (last == m) {
+    lead = m < need ? m : need;
+  } else {
     while (lead < need && x[lead] == 0.0f) ++lead;
+  }
   if (lead == need) {
     silence.told = true;
     heard = Heard::silent;
