@@ -111,6 +111,36 @@ void BM_drain(benchmark::State& state) {
 }
 BENCHMARK(BM_drain)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 
+// BM_drain for a generation whose open asked for "silent" and "sound", so that
+// the drain counts exact zeros: in sound (the usual case, settled at each
+// record's last sample) and in a muted microphone's zeros (every sample looked
+// at). Compare with BM_drain of the same records.
+void BM_drain_silence(benchmark::State& state) {
+  setup_once();
+  auto records = static_cast<uint64_t>(state.range(0));
+  const bool muted = state.range(1) != 0;
+  static const float zeros[k_record_frames] = {};
+  silence_ask(k_gen, true);
+  drain_forget_gen();  // the generation is met anew, and its ask looked up
+  ring_consume_all();
+  uint64_t start = ring_published();
+  for (uint64_t i = 0; i < records; ++i) ring_append(k_gen, muted ? zeros : samples, k_record_frames);
+  const uint64_t end = ring_published();
+  drain();  // "first-audio" once, outside the timing
+  write_calls = 0;
+  for (auto _ : state) {
+    ring_reset(start, end);
+    if (drain() != 0) state.SkipWithError("drain failed");
+  }
+  state.counters["writes/iter"] =
+      benchmark::Counter(static_cast<double>(write_calls), benchmark::Counter::kAvgIterations);
+  set_rates(state, static_cast<int64_t>(records), static_cast<int64_t>(records * k_record_frames * 4));
+  // The benchmarks after this one drain a generation that asked nothing.
+  silence_ask(k_gen, false);
+  drain_forget_gen();
+}
+BENCHMARK(BM_drain_silence)->ArgNames({"records", "muted"})->ArgsProduct({{1, 10, 100, 1000}, {0, 1}});
+
 // The same through a real pipe whose far end a thread reads and discards, as
 // the host does: what the writer's system calls cost per frame.
 void BM_drain_pipe(benchmark::State& state) {

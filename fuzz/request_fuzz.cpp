@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rq.cmd[0] != '\0');
     // The record, written out canonically, parses back to itself.
     const std::string again = "{\"cmd\":" + quote(rq.cmd) + ",\"id\":" + quote(rq.id) + ",\"name\":" +
-                              quote(rq.name) + ",\"gen\":" + number(rq.gen) + ",\"ms\":" + number(rq.ms) + "}\n";
+                              quote(rq.name) + ",\"gen\":" + number(rq.gen) + ",\"ms\":" + number(rq.ms) +
+                              ",\"silence\":" + (rq.silence ? "true" : "false") + "}\n";
     Request back{};
     FUZZ_CHECK(parse_request(again.c_str(), back) == Parsed::request);
     FUZZ_CHECK(strcmp(back.cmd, rq.cmd) == 0);
@@ -187,7 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(strcmp(back.name, rq.name) == 0);
     FUZZ_CHECK(same_double(back.gen, rq.gen));
     FUZZ_CHECK(same_double(back.ms, rq.ms));
+    FUZZ_CHECK(back.silence == rq.silence);
   }
+  // Only the word true asks (a line rejected part way keeps what it set before).
+  FUZZ_CHECK(!rq.silence || strstr(line.get(), "true"));
   FUZZ_CHECK(request_gen(rq.gen) == model_gen(rq.gen));
   const double ms = request_ms(rq.ms);
   FUZZ_CHECK(std::isfinite(ms));

@@ -127,6 +127,7 @@ struct ParseCase {
   std::string name = "";
   double gen = 0;
   double ms = 0;
+  bool silence = false;
 };
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
@@ -142,6 +143,7 @@ TEST_P(ParseRequestTest, Outcome) {
   EXPECT_EQ(std::string(rq.name), c.name);
   EXPECT_PRED2(same_double, rq.gen, c.gen);
   EXPECT_PRED2(same_double, rq.ms, c.ms);
+  EXPECT_EQ(rq.silence, c.silence);
 }
 
 const ParseCase k_parse_cases[] = {
@@ -173,6 +175,27 @@ const ParseCase k_parse_cases[] = {
      .cmd = "sync", .gen = 0},
     {.label = "NullAndFalseReadAsZero", .line = R"({"cmd":"hold","gen":1,"ms":2,"gen":null,"ms":false})",
      .want = Parsed::request, .cmd = "hold"},
+    // silence takes only the words: true asks, false and null do not. A number
+    // or a string is of the other kind and ignored, 1 and "true" too, so a
+    // host that writes its ask any other way gets today's stream, not a guess.
+    {.label = "SilenceTrueAsks", .line = R"({"cmd":"open","gen":3,"silence":true})", .want = Parsed::request,
+     .cmd = "open", .gen = 3, .silence = true},
+    {.label = "SilenceFalseAndNullDoNotAsk", .line = R"({"cmd":"open","silence":false,"x":1,"silence":null})",
+     .want = Parsed::request, .cmd = "open"},
+    {.label = "SilenceOneIsNoAsk", .line = R"({"cmd":"open","silence":1})", .want = Parsed::request, .cmd = "open"},
+    {.label = "SilenceStringIsNoAsk", .line = R"({"cmd":"open","silence":"true"})", .want = Parsed::request,
+     .cmd = "open"},
+    {.label = "SilenceLastWordWins", .line = R"({"cmd":"open","silence":true,"silence":false})",
+     .want = Parsed::request, .cmd = "open"},
+    {.label = "SilenceNumberKeepsEarlierWord", .line = R"({"cmd":"open","silence":true,"silence":0,"silence":"no"})",
+     .want = Parsed::request, .cmd = "open", .silence = true},
+    {.label = "SilenceEscapedName", .line = R"({"cmd":"open","silence":true})", .want = Parsed::request,
+     .cmd = "open", .silence = true},
+    {.label = "SilenceNameIsCaseSensitive", .line = R"({"cmd":"open","Silence":true})", .want = Parsed::request,
+     .cmd = "open"},
+    // The words still read as 0 for gen and ms beside it.
+    {.label = "TrueStaysZeroForGenBesideSilence", .line = R"({"cmd":"open","gen":true,"ms":true,"silence":true})",
+     .want = Parsed::request, .cmd = "open", .silence = true},
     {.label = "HexNumber", .line = R"({"cmd":"sync","gen":0x10})", .want = Parsed::request, .cmd = "sync",
      .gen = 16},
     {.label = "Exponents", .line = R"({"cmd":"hold","ms":1.5e3,"gen":-2E2})", .want = Parsed::request,
@@ -234,6 +257,7 @@ const ParseCase k_parse_cases[] = {
     {.label = "WordWithTail", .line = R"({"cmd":"sync","gen":truex})", .want = Parsed::not_command},
     {.label = "MisspelledFalse", .line = R"({"cmd":"sync","gen":falsy})", .want = Parsed::not_command},
     {.label = "PartialWord", .line = R"({"cmd":"sync","gen":tru})", .want = Parsed::not_command},
+    {.label = "SilenceWordWithTail", .line = R"({"cmd":"open","silence":truex})", .want = Parsed::not_command},
     {.label = "NumberWithTail", .line = R"({"cmd":"sync","gen":5x})", .want = Parsed::not_command},
     {.label = "LoneMinus", .line = R"({"cmd":"sync","gen":-})", .want = Parsed::not_command},
     {.label = "MissingValue", .line = R"({"cmd":"sync","gen":})", .want = Parsed::not_command},
@@ -615,6 +639,16 @@ TEST(EventTexts, FirstAudio) {
   EXPECT_STREQ(ev_first_audio(out, 7, 0), R"({"ev":"first-audio","gen":7,"ms":0.0})");
   EXPECT_STREQ(ev_first_audio(out, -1, 12.34), R"({"ev":"first-audio","gen":4294967295,"ms":12.3})");
   EXPECT_STREQ(ev_first_audio(out, INT32_MIN, 1e9), R"({"ev":"first-audio","gen":2147483648,"ms":1000000000.0})");
+}
+
+// The generation as the host gave it in its open, signed as "opened" and
+// "synced" print it; the longest fits.
+TEST(EventTexts, SilentAndSound) {
+  char out[k_silence_cap];
+  EXPECT_STREQ(ev_silent(out, 7), R"({"ev":"silent","gen":7})");
+  EXPECT_STREQ(ev_sound(out, 7), R"({"ev":"sound","gen":7})");
+  EXPECT_STREQ(ev_silent(out, INT32_MIN), R"({"ev":"silent","gen":-2147483648})");
+  EXPECT_STREQ(ev_sound(out, INT32_MIN), R"({"ev":"sound","gen":-2147483648})");
 }
 
 TEST(EventTexts, FixedEventsAreJson) {

@@ -25,19 +25,36 @@ int print_list() {
   return 0;
 }
 
-// Gives back every record in the ring and returns how many samples they held:
-// the probe has no writer, so it is the ring's consumer itself, and the ring
-// never fills however long the probe runs.
-uint64_t consume_ring() {
-  const uint64_t end = ring_published();
+// What the probe captured: its samples, and how many of them were not exact
+// zeros (none at all is a muted microphone, or one the program may not use).
+struct Captured {
   uint64_t samples = 0;
+  uint64_t sound = 0;
+};
+
+// Gives back every record in the ring and adds what they held to got: the
+// probe has no writer, so it is the ring's consumer itself, and the ring never
+// fills however long the probe runs.
+void consume_ring(Captured& got) {
+  const uint64_t end = ring_published();
   RingRecord rec;
   while (ring_peek(end, rec)) {
-    if (rec.count != k_gap_count) samples += rec.count;
+    if (rec.count != k_gap_count) {
+      got.samples += rec.count;
+      float part[256];
+      for (uint64_t at = 0; at < rec.count; at += 256) {
+        const uint64_t n = rec.count - at < 256 ? rec.count - at : 256;
+        ring_copy_samples(rec, at, n, part);
+        for (uint64_t i = 0; i < n; ++i) got.sound += part[i] != 0.0f;
+      }
+    }
     ring_consume(rec);
   }
-  return samples;
 }
+
+constexpr char k_digital_silence[] =
+    "the microphone delivered digital silence (every sample exactly zero): it is muted, or this program is not "
+    "allowed to use it (on a Mac: System Settings \u203a Privacy & Security \u203a Microphone)\n";
 
 int probe(const char* duration_arg) {
   double duration = duration_arg ? atof(duration_arg) : 1000;
@@ -54,18 +71,19 @@ int probe(const char* duration_arg) {
     return 3;
   }
   double t1 = now_ms();
-  uint64_t samples = 0;
+  Captured got;
   while (now_ms() - t0 < duration) {
     usleep(5000);
-    samples += consume_ring();
+    consume_ring(got);
   }
-  samples += consume_ring();
+  consume_ring(got);
   char name[300];
   snprintf(name, sizeof name, "%s", dev.capture.name);
   dev_discard();
   double first = first_gen.load() != k_no_gen ? first_at.load(std::memory_order_relaxed) - t0 : -1;
   printf("device %s: opened in %.1f ms, first audio %.1f ms after the open, %.0f ms of audio in %.0f ms\n", name,
-         t1 - t0, first, static_cast<double>(samples) / 16.0, duration);
+         t1 - t0, first, static_cast<double>(got.samples) / 16.0, duration);
+  if (got.samples > 0 && got.sound == 0) fputs(k_digital_silence, stdout);
   return 0;
 }
 

@@ -160,6 +160,7 @@ void handle_open(const Request& rq) {
   }
   // The generation is in place before the first callback of a new device, so
   // that its very first audio already belongs to it.
+  silence_ask(g, rq.silence);
   open_at.store(t0, std::memory_order_relaxed);
   cur_gen.store(g);
   streaming.store(1);

@@ -57,7 +57,10 @@ int frame_flush();
 // Writes every whole record that is in the ring when it begins (and none that
 // arrives meanwhile) as audio frames of up to 4096 samples of one generation,
 // each new generation preceded by its "first-audio" event, and each gap left by
-// dropped records marked by an "overflow" event where it lies.
+// dropped records marked by an "overflow" event where it lies. For a generation
+// whose open asked (silence_ask), "silent" follows the sample that completes a
+// second of exact zeros and "sound" precedes the first sample after it that is
+// not zero, each splitting the audio frame it falls in.
 // drain writes them at once; drain_gather leaves them in the batch for the
 // cycle's one write. 0, or -1 on a failed write. Writer thread only.
 int drain();
@@ -76,11 +79,13 @@ int drain_gather_to(uint64_t end);
 using frame_writev_fn = ssize_t (*)(int fd, const iovec* iov, int iovcnt);
 void set_frame_output(int fd, frame_writev_fn fn = ::writev);
 
-// Makes the drain forget the generation it announced last, as at start-up, so
-// that the next record's generation is announced whatever it is.
+// Makes the drain forget the generation it announced last and its count of
+// zeros, as at start-up, so that the next record's generation is announced
+// (and counted from its start) whatever it is.
 void drain_forget_gen();
 
 // The output back to how start-up leaves it: quitting clear, the status queue
-// open and empty (its events dropped unwritten), no frame gathered, the drain
-// announcing the next generation whatever it is, frames to standard output.
+// open and empty (its events dropped unwritten), no open's ask remembered, no
+// frame gathered, the drain announcing the next generation whatever it is,
+// frames to standard output.
 void output_reset();

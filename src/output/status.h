@@ -61,7 +61,25 @@ struct Queued {
 };
 int status_take(Queued (&taken)[k_queue_slots]);
 
+// ---- What each open asked for beside its audio -----------------------------
+// Whether the host asked, with its open, for "silent" and "sound" for the
+// generation it opened (output/silence_ask.cpp). It travels beside the events
+// for the same reason they sit here: the open records it and the writer's drain
+// reads it, and neither reaches the other. The latest 16 opens are kept, the
+// later of two with one number winning; any other generation asked nothing.
+// Their lock is taken last, after dev_lock, and nothing is called under it.
+
+// Records gen's ask. The open, before its generation can stream, so that the
+// drain finds it with the generation's first record. Main thread.
+void silence_ask(int32_t gen, bool asked);
+
+// Whether gen's open asked. Writer thread (the drain), once per generation.
+bool silence_asked(int32_t gen);
+
 // ---- Tests only: the program never calls these -----------------------------
+
+// Every ask forgotten, as at start-up.
+void silence_ask_forget();
 
 // Undoes status_writer_gone for a writer started again.
 void status_writer_back();

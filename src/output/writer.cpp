@@ -70,4 +70,5 @@ void output_reset() {
   status_reset();
   set_frame_output(1);
   drain_forget_gen();
+  silence_ask_forget();
 }

@@ -76,6 +76,16 @@ const char* ev_first_audio(char* out, int32_t gen, double ms) {
   return out;
 }
 
+const char* ev_silent(char* out, int32_t gen) {
+  snprintf(out, k_silence_cap, R"({"ev":"silent","gen":%d})", gen);
+  return out;
+}
+
+const char* ev_sound(char* out, int32_t gen) {
+  snprintf(out, k_silence_cap, R"({"ev":"sound","gen":%d})", gen);
+  return out;
+}
+
 char* ev_devices(const ma_device_info* infos, uint32_t count) {
   // Sized once from the count: an entry never takes more than 1300 bytes.
   size_t cap = count * k_list_entry_bytes + 64;

@@ -1,4 +1,4 @@
-// The request parser: one flat JSON object per line, five known members.
+// The request parser: one flat JSON object per line, six known members.
 //
 // It accepts a deliberately small subset of JSON (no nesting; strings, numbers
 // and the words true, false, null) and ignores members it does not know, so a
@@ -153,19 +153,27 @@ Parsed parse_request(const char* line, Request& rq) {
     } else {
       char* end = nullptr;
       double v = strtod(p, &end);
+      // Every word reads as the number 0 for gen and ms, as hosts have always
+      // been told; silence is the one member that tells the words apart.
+      enum { number, word_true, word_other } kind = number;
       if (end != p) {
         p = end;
       } else if (strncmp(p, "true", 4) == 0 || strncmp(p, "null", 4) == 0) {
         v = 0;
+        kind = *p == 't' ? word_true : word_other;
         p += 4;
       } else if (strncmp(p, "false", 5) == 0) {
         v = 0;
+        kind = word_other;
         p += 5;
       } else {
         return reject();
       }
       if (strcmp(key, "gen") == 0) rq.gen = v;
       else if (strcmp(key, "ms") == 0) rq.ms = v;
+      // A number is of the other kind here, and ignored as a string is: 1 is
+      // no boolean, and a host that sends it has not asked the JSON way.
+      else if (strcmp(key, "silence") == 0 && kind != number) rq.silence = kind == word_true;
     }
     p = skip_ws(p);
     if (*p == '}') break;

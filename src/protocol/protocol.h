@@ -25,6 +25,9 @@ struct Request {
   char name[520];
   double gen;
   double ms;
+  // The host wants "silent" and "sound" for the generation it opens: only the
+  // word true asks.
+  bool silence;
 };
 
 enum class Parsed { request, blank, not_command };
@@ -118,6 +121,11 @@ const char* ev_closed(char* out, const char* why);
 const char* ev_held(char* out, bool open, double ms);
 const char* ev_synced(char* out, int32_t gen);
 const char* ev_first_audio(char* out, int32_t gen, double ms);
+// "silent": gen's audio has been exact zeros for a second; "sound": the first
+// sample that is not, after a "silent".
+constexpr size_t k_silence_cap = 64;
+const char* ev_silent(char* out, int32_t gen);
+const char* ev_sound(char* out, int32_t gen);
 
 // The "devices" reply for count devices as the audio library lists them, in a
 // buffer of count x 1300 + 64 bytes that the caller frees; null without memory.

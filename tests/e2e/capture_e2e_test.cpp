@@ -44,21 +44,7 @@ using e2e::k_server_ms;
 using e2e::ms_since;
 using e2e::open_line;
 
-// A test-bed player (tone or speech); ends its whole pipeline when it goes.
-struct Player {
-  host::Proc p;
-  explicit Player(host::Proc proc) : p(std::move(proc)) {}
-  Player(Player&&) = default;
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
-  ~Player() { stop(); }
-  bool running() { return p.pid() > 0 && !p.exit_code() && !host::wait_exit(p, 0); }
-  void stop() {
-    // The script ends its player pipeline on SIGTERM; a SIGKILL would leave it playing.
-    if (running()) host::send_signal(p, SIGTERM);
-    if (p.pid() > 0 && !p.exit_code()) host::wait_exit(p, 5000);
-  }
-};
+using e2e::Player;
 
 Player tone(const std::string& mic, double hz, double seconds, double amp = 0.5) {
   return Player(e2e::start_tone(mic, hz, seconds, amp));

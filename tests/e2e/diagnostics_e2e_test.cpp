@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,7 +92,13 @@ Sources server_sources() {
   return s;
 }
 
-// The probe's one line, taken apart. The name comes first and may hold anything,
+// The line the probe adds when every sample it captured was exactly zero.
+constexpr char k_digital_silence[] =
+    "the microphone delivered digital silence (every sample exactly zero): it is muted, or this program is not "
+    "allowed to use it (on a Mac: System Settings \xE2\x80\xBA Privacy & Security \xE2\x80\xBA Microphone)\n";
+
+// The probe's line, taken apart, and whether the line on digital silence
+// follows it (nothing else may). The name comes first and may hold anything,
 // so the pattern is anchored at the fixed text after it.
 struct ProbeLine {
   std::string name;
@@ -99,15 +106,19 @@ struct ProbeLine {
   double first = 0;
   double audio = 0;
   std::string duration;  // as printed
+  bool silent = false;
 };
 
 std::optional<ProbeLine> parse_probe(const std::string& out) {
   static const std::regex line(
       R"(^device (.*): opened in (-?[0-9]+\.[0-9]) ms, first audio (-?[0-9]+\.[0-9]) ms after the open, )"
       R"((-?[0-9]+) ms of audio in (-?[0-9]+) ms\n$)");
+  std::string first = out;
+  bool silent = first.ends_with(k_digital_silence);
+  if (silent) first.resize(first.size() - strlen(k_digital_silence));
   std::smatch m;
-  if (!std::regex_match(out, m, line)) return std::nullopt;
-  return ProbeLine{m[1], std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), m[5]};
+  if (!std::regex_match(first, m, line)) return std::nullopt;
+  return ProbeLine{m[1], std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), m[5], silent};
 }
 
 // ---- --version ------------------------------------------------------------
@@ -232,6 +243,7 @@ void expect_plausible_probe(const Result& r, double wait_ms, const std::string& 
   double slack = 60 + 0.02 * wait_ms;
   EXPECT_LE(line->audio, wait_ms + 40) << r.out;
   EXPECT_GE(line->audio, wait_ms - line->first - slack) << r.out;
+  EXPECT_TRUE(line->silent) << "nothing plays: the test mic renders exact zeros";
 }
 
 struct ProbeCase {
@@ -279,6 +291,29 @@ TEST(Probe, ZeroNegativeOrNonNumericDurationsOpenWithoutWaiting) {
     } else {
       EXPECT_GT(line->first, 0) << r.out;
     }
+    // Only a probe that captured something says it was all zeros.
+    EXPECT_EQ(line->silent, line->audio > 0) << r.out;
+  }
+}
+
+// The probe says when the microphone gave nothing but exact zeros: muted on the
+// server while a tone plays into it. The same tone heard leaves the probe's one
+// line as it always was.
+TEST(Probe, SaysWhenEverySampleWasExactlyZero) {
+  e2e::Player tone(e2e::start_tone("mic_main", 440, 30, 0.5));
+  struct Case {
+    const char* why;
+    bool muted;
+  };
+  for (const Case& c : {Case{"muted", true}, Case{"heard", false}}) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(e2e::pactl({"set-source-mute", "mic_main", c.muted ? "1" : "0"}), 0);
+    Result r = mic({"--probe", "1500"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::optional<ProbeLine> line = parse_probe(r.out);
+    ASSERT_TRUE(line) << r.out;
+    EXPECT_GT(line->audio, 0) << r.out;
+    EXPECT_EQ(line->silent, c.muted) << r.out;
   }
 }
 

@@ -16,9 +16,63 @@ std::string open_line(int64_t gen, const std::string& id, const std::string& nam
   return j.dump();
 }
 
+std::string open_silence_line(int64_t gen) {
+  json j = {{"cmd", "open"}, {"gen", gen}, {"silence", true}};
+  return j.dump();
+}
+
 std::string sync_line(int32_t gen) { return R"({"cmd":"sync","gen":)" + std::to_string(gen) + "}"; }
 
 // ---- The stream as a whole --------------------------------------------------
+
+// One second of audio at 16 kHz.
+constexpr uint64_t k_silent_samples = 16000;
+
+void StreamCheck::silence_fault(uint64_t frame, const std::string& what) {
+  if (!silence_broken_) ADD_FAILURE() << "frame " << frame << ": " << what;
+  silence_broken_ = true;
+}
+
+void StreamCheck::silence_audio(uint64_t i, const Frame& f) {
+  if (silent_due_) silence_fault(i, "no \"silent\" after the frame that completed a second of zeros");
+  if (sound_due_ && (f.samples.empty() || f.samples[0] == 0.0f))
+    silence_fault(i, "\"sound\" stands before a frame that begins with a zero");
+  silent_due_ = sound_due_ = false;
+  const bool asked = silence_asked.count(f.gen) > 0;
+  for (size_t k = 0; k < f.samples.size(); ++k) {
+    if (f.samples[k] != 0.0f) {
+      if (told_) silence_fault(i, "sound after \"silent\" without \"sound\" before its frame");
+      told_ = false;
+      zeros_ = 0;
+    } else if (!told_ && ++zeros_ == k_silent_samples && asked) {
+      if (k + 1 != f.samples.size()) silence_fault(i, "the frame goes on past the second of zeros");
+      silent_due_ = true;
+    }
+  }
+}
+
+void StreamCheck::silence_event(uint64_t i, const std::string& ev, const json& e) {
+  if (silent_due_ && ev != "silent") silence_fault(i, ev + " where \"silent\" is due");
+  if (sound_due_) silence_fault(i, "\"sound\" is not followed by its audio");
+  sound_due_ = false;
+  if (ev == "first-audio") {
+    zeros_ = 0;
+    told_ = false;
+    return;
+  }
+  if (ev != "silent" && ev != "sound") return;
+  if (!current_ || !e["gen"].is_number_integer() || e["gen"].get<int64_t>() != *current_)
+    silence_fault(i, e.dump() + " does not name the generation streaming");
+  if (ev == "silent") {
+    if (!silent_due_) silence_fault(i, "\"silent\" before a second of zeros");
+    silent_due_ = false;
+    told_ = true;
+  } else {
+    if (!told_) silence_fault(i, "\"sound\" without \"silent\" before it");
+    told_ = false;
+    sound_due_ = true;
+  }
+}
 
 void StreamCheck::feed(const Frame& f) {
   const uint64_t i = index_++;
@@ -41,10 +95,12 @@ void StreamCheck::feed(const Frame& f) {
         audio_broken_ = true;
         return;
       }
+    silence_audio(i, f);
     return;
   }
   json e = host::event(f);
   const std::string ev = e["ev"];
+  silence_event(i, ev, e);
   if (ev == "overflow" && ++overflows_ > overflows_allowed) ADD_FAILURE() << "frame " << i << ": " << f.text;
   if (ev == "error" && !errors_allowed) ADD_FAILURE() << "frame " << i << ": " << f.text;
   if (ev != "first-audio") return;
@@ -83,6 +139,17 @@ void StreamTest::SetUp() {
   p = start_mic();
   ASSERT_GT(p.pid(), 0);
   ASSERT_FALSE(HasFailure()) << "no hello";
+}
+
+void StreamTest::send(const std::string& line) {
+  // As the program reads it: only the word true asks.
+  json rq = json::parse(line, nullptr, false);
+  if (rq.is_object() && rq.value("cmd", json()) == "open") {
+    auto silence = rq.find("silence");
+    if (silence != rq.end() && silence->is_boolean() && silence->get<bool>())
+      check.silence_asked.insert(rq.value("gen", json(0)).get<int32_t>());
+  }
+  e2e::send(p, line);
 }
 
 void StreamTest::TearDown() {
@@ -198,7 +265,7 @@ void StreamTest::next_program() {
   StreamCheck fresh;
   fresh.errors_allowed = check.errors_allowed;
   fresh.overflows_allowed = check.overflows_allowed;
-  check = fresh;
+  check = fresh;  // the next program's opens ask anew
   ended = false;
 }
 

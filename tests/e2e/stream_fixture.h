@@ -32,16 +32,27 @@ inline double ms_since(Clock::time_point t) {
 
 // Request lines.
 std::string open_line(int64_t gen, const std::string& id = "", const std::string& name = "");
+// An open that asks for "silent" and "sound".
+std::string open_silence_line(int64_t gen);
 std::string sync_line(int32_t gen);
 
 // What every stream must hold to, frame by frame in the order written: each
 // audio frame belongs to the generation of the last "first-audio"; a
 // "first-audio" comes directly before its generation's first audio frame and
 // only once per generation (no test reuses one); samples are finite; no more
-// "overflow" than allowed, and no "error" unless allowed.
+// "overflow" than allowed, and no "error" unless allowed. "silent" and "sound"
+// come for a generation that asked and for no other, exactly where the program
+// counts them: "silent" directly after the audio frame whose last sample is
+// the 16000th exact zero since the generation's first audio or its last other
+// sample (a gap neither ends the count nor adds to it), once per such stretch;
+// "sound" directly before the frame whose first sample is the first other one
+// after it. So every test's stream shows both servers' silences are told, and
+// that a host that does not ask sees none of it.
 struct StreamCheck {
   bool errors_allowed = false;
   long overflows_allowed = 0;
+  // The generations whose open asked for them (StreamTest::send notes each).
+  std::set<int32_t> silence_asked;
 
   // Checks the next frame of the stream; a fault is a test failure, naming
   // the frame's place in the whole stream.
@@ -56,6 +67,15 @@ struct StreamCheck {
   std::set<int32_t> announced_;
   long overflows_ = 0;
   bool audio_broken_ = false;  // one failure for a broken audio stream, not thousands
+  // The current generation's silence, as the program counts it.
+  uint64_t zeros_ = 0;
+  bool told_ = false;        // "silent" came, "sound" not yet
+  bool silent_due_ = false;  // the frame before completed the second
+  bool sound_due_ = false;   // the frame before was "sound"
+  bool silence_broken_ = false;  // one failure, not one per frame
+  void silence_fault(uint64_t frame, const std::string& what);
+  void silence_audio(uint64_t frame, const host::Frame& f);
+  void silence_event(uint64_t frame, const std::string& ev, const nlohmann::json& e);
 };
 
 // The events from log[from] on, one word each, leaving out "first-audio" and
@@ -85,7 +105,9 @@ class StreamTest : public ::testing::Test {
   // frames not yet checked.
   void TearDown() override;
 
-  void send(const std::string& line) { e2e::send(p, line); }
+  // Sends a request line; an open that asks for "silent" and "sound" is noted
+  // for the stream's check.
+  void send(const std::string& line);
 
   // Reads one frame into the log; false on a timeout (timed_out set) or, with a
   // failure, at the end of the stream or on a fault.

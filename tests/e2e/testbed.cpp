@@ -104,6 +104,13 @@ host::Proc start_tone(const std::string& mic, double hz, double seconds, double 
   return p;
 }
 
+host::Proc start_play(const std::string& mic, const std::string& file) {
+  host::Proc p;
+  if (!host::spawn(p, PEMBLE_TESTBED, {"play", testbed_dir(), mic, file}))
+    ADD_FAILURE() << "cannot play " << file << ": " << p.last_error();
+  return p;
+}
+
 std::vector<std::string> no_server_env() {
   return {"PULSE_SERVER=unix:/nonexistent/pemble-test/native", "PULSE_COOKIE=/nonexistent/pemble-test/cookie",
           "PULSE_CLIENTCONFIG=/nonexistent/pemble-test/client.conf", "PULSE_RUNTIME_PATH=/nonexistent/pemble-test",

@@ -8,6 +8,7 @@
 //   mic_twin_b (both "Twin Microphone").
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,6 +60,26 @@ int pactl(const std::vector<std::string>& args, std::string* out = nullptr);
 // Plays a sine into a mic in the background for `seconds`; the player ends with
 // the Proc (or when its time is up).
 host::Proc start_tone(const std::string& mic, double hz, double seconds, double amp = 0.5);
+
+// Plays an audio file into a mic in the background; the player ends with the
+// Proc (or at the file's end).
+host::Proc start_play(const std::string& mic, const std::string& file);
+
+// A test-bed player (tone, speech or file); ends its whole pipeline when it goes.
+struct Player {
+  host::Proc p;
+  explicit Player(host::Proc proc) : p(std::move(proc)) {}
+  Player(Player&&) = default;
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  ~Player() { stop(); }
+  bool running() { return p.pid() > 0 && !p.exit_code() && !host::wait_exit(p, 0); }
+  void stop() {
+    // The script ends its player pipeline on SIGTERM; a SIGKILL would leave it playing.
+    if (running()) host::send_signal(p, SIGTERM);
+    if (p.pid() > 0 && !p.exit_code()) host::wait_exit(p, 5000);
+  }
+};
 
 // An environment in which no audio server can be reached.
 std::vector<std::string> no_server_env();
