@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/context.h"
+#include "capture/dev_lock.h"
+#include "capture/open.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture/capture.h"
+#include "capture/context.h"
+#include "capture/open.h"
 #include "platform/clock.h"
 
 namespace {

@@ -33,7 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/dev_lock.h"
+#include "capture/first_audio.h"
+#include "capture/ring.h"
+#include "capture/stall_watch.h"
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"

@@ -10,10 +10,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/ring.h"
 #include "output/output.h"
 #include "platform/wake_sem.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
+#include "protocol/json.h"
+#include "protocol/parser.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "protocol/protocol.h"
+#include "protocol/json.h"
+#include "protocol/parser.h"
 
 namespace {
 

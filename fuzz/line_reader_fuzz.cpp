@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "protocol/protocol.h"
+#include "protocol/line_reader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "protocol/protocol.h"
+#include "protocol/parser.h"
 
 namespace {
 

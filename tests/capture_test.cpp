@@ -18,7 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/context.h"
+#include "capture/dev_lock.h"
+#include "capture/first_audio.h"
+#include "capture/open.h"
+#include "capture/ring.h"
+#include "capture/session.h"
+#include "capture/stall_watch.h"
 #include "output/output.h"
 #include "platform/audio_backend.h"
 #include "platform/awake_clock.h"

@@ -24,12 +24,16 @@
 #include <gtest/gtest.h>
 
 #include "app/requests.h"
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/dev_lock.h"
+#include "capture/first_audio.h"
+#include "capture/ring.h"
+#include "capture/session.h"
 #include "output/output.h"
 #include "output/status.h"
 #include "platform/clock.h"
-#include "protocol/protocol.h"
 #include "platform/wake_sem.h"
+#include "protocol/parser.h"
 #include "unit_support.h"
 
 namespace {

@@ -23,10 +23,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/requests.h"
-#include "capture/capture.h"
+#include "capture/dev_lock.h"
+#include "capture/open.h"
+#include "capture/session.h"
 #include "output/output.h"
 #include "platform/wake_sem.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
+#include "protocol/json.h"
+#include "protocol/line_reader.h"
+#include "protocol/parser.h"
 #include "unit_support.h"
 
 using namespace std::string_literals;

@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/context.h"
+#include "capture/dev_lock.h"
+#include "capture/open.h"
+#include "capture/route.h"
+#include "capture/session.h"
 #include "output/output.h"
 #include "platform/audio_backend.h"
 #include "platform/clock.h"

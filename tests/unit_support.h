@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/ring.h"
+#include "capture/stall_watch.h"
 #include "output/output.h"
 #include "platform/audio_backend.h"
 #include "platform/wake_sem.h"

@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include "app/app.h"
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/context.h"
+#include "capture/dev_lock.h"
+#include "capture/first_audio.h"
+#include "capture/open.h"
 #include "capture/ring.h"
+#include "capture/session.h"
 #include "platform/clock.h"
-#include "protocol/protocol.h"
+#include "protocol/devices.h"
+#include "protocol/events.h"
 
 namespace {
 

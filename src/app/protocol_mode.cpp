@@ -5,12 +5,15 @@
 
 #include "app/app.h"
 #include "app/requests.h"
-#include "capture/capture.h"
+#include "capture/context.h"
+#include "capture/dev_lock.h"
+#include "capture/ring.h"
+#include "capture/session.h"
 #include "output/output.h"
 #include "output/quitting.h"
 #include "output/status.h"
 #include "platform/wake_sem.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
 
 namespace {
 

@@ -4,9 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/context.h"
+#include "capture/open.h"
+#include "capture/session.h"
 #include "output/status.h"
-#include "protocol/protocol.h"
+#include "protocol/devices.h"
+#include "protocol/events.h"
+#include "protocol/line_reader.h"
+#include "protocol/parser.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 // The audio context: made at start-up, made again after its server went away.
-#include "capture/capture.h"
+#include "capture/context.h"
+
+#include "capture/route.h"
+#include "capture/session.h"
 #include "platform/audio_backend.h"
 #include "platform/audio_notifications.h"
 #include "platform/context_reach.h"

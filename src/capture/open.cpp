@@ -1,15 +1,26 @@
 // Opening the capture device: the one device configuration, warm reuse of the
 // open device, else the chain by id, by name, then the system default input.
+#include "capture/open.h"
+
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/context.h"
+#include "capture/first_audio.h"
+#include "capture/route.h"
+#include "capture/session.h"
+#include "capture/stall_watch.h"
 #include "output/quitting.h"
 #include "output/status.h"
 #include "platform/audio_backend.h"
 #include "platform/clock.h"
 #include "platform/default_input.h"
 #include "platform/device_cleanup.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
+#include "protocol/json.h"
+#include "protocol/parser.h"
+
+ma_device dev;
 
 ma_device_config device_config(const ma_device_id* id) {
   ma_device_config config = ma_device_config_init(ma_device_type_capture);

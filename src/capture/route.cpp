@@ -1,15 +1,22 @@
 // Where the stream runs: following the system's default input where the
 // program does so itself, a device the platform reports gone, and the name of
 // the device a stream was moved to.
+#include "capture/route.h"
+
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/context.h"
+#include "capture/open.h"
+#include "capture/session.h"
+#include "capture/stall_watch.h"
 #include "output/status.h"
 #include "platform/audio_backend.h"
 #include "platform/default_input.h"
 #include "platform/device_watch.h"
 #include "platform/wake_sem.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
+#include "protocol/json.h"
 
 namespace {
 

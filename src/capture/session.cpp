@@ -2,17 +2,22 @@
 // it: how long it may sleep, and its check for a lost device or a warm window
 // that ran out (a callback that went quiet is the stall watch's, stall_watch.cpp;
 // a reroute or a device gone is the route's, route.cpp).
+#include "capture/session.h"
+
 #include <cmath>
 
-#include "capture/capture.h"
+#include "capture/callbacks.h"
+#include "capture/open.h"
+#include "capture/ring.h"
+#include "capture/route.h"
+#include "capture/stall_watch.h"
 #include "output/status.h"
 #include "platform/audio_backend.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
+#include "protocol/parser.h"
 
-Mutex dev_lock;
-ma_device dev;
 bool dev_open = false;
 char dev_key[600];
 char dev_name[300];

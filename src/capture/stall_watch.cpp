@@ -2,7 +2,10 @@
 // allowance (a longer one before its first call, which a slow device may need)
 // counts as an unrequested stop: "stopped", then the session check closes with
 // "stopped". Silence is measured in awake time, so that a sleep is no stall.
-#include "capture/capture.h"
+#include "capture/stall_watch.h"
+
+#include "capture/callbacks.h"
+#include "capture/session.h"
 #include "platform/audio_backend.h"
 #include "platform/awake_clock.h"
 

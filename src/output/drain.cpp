@@ -2,10 +2,11 @@
 // events that stand among them: "first-audio", "overflow", "silent", "sound".
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/first_audio.h"
 #include "capture/ring.h"
 #include "output/output.h"
-#include "protocol/protocol.h"
+#include "output/status.h"
+#include "protocol/events.h"
 
 namespace {
 

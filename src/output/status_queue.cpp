@@ -7,7 +7,8 @@
 #include "platform/audio_error.h"
 #include "platform/mutex.h"
 #include "platform/wake_sem.h"
-#include "protocol/protocol.h"
+#include "protocol/events.h"
+#include "protocol/json.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/capture.h"
+#include "capture/ring.h"
+#include "capture/session.h"
+#include "capture/stall_watch.h"
 #include "output/output.h"
 #include "output/quitting.h"
 #include "output/status.h"

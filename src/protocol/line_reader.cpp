@@ -1,5 +1,5 @@
 // Reading one request line, and only whole lines that fit.
-#include "protocol/protocol.h"
+#include "protocol/line_reader.h"
 
 LineRead read_line(FILE* in, char (&buf)[k_line_bytes], size_t& length) {
   // Count the bytes as they are read rather than measuring the text after: a

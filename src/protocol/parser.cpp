@@ -3,12 +3,14 @@
 // It accepts a deliberately small subset of JSON (no nesting; strings, numbers
 // and the words true, false, null) and ignores members it does not know, so a
 // newer host can send more than this program reads.
-#include "protocol/protocol.h"
+#include "protocol/parser.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "protocol/json.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
-// UTF-8 where outside text meets the events: cutting at a character boundary,
-// so that a name cut by the audio library or by an event buffer still makes
-// valid JSON text, and telling a character from stray bytes.
-#include "protocol/protocol.h"
+// JSON text from outside text: the escaper, and UTF-8 where outside text meets
+// the events: cutting at a character boundary, so that a name cut by the audio
+// library or by an event buffer still makes valid JSON text, and telling a
+// character from stray bytes.
+#include "protocol/json.h"
+
+#include <cstdio>
 
 size_t utf8_whole_prefix(const char* s, size_t n) {
   // Walk back over at most three continuation bytes to the lead byte of the last
@@ -48,4 +51,33 @@ size_t utf8_char_at(const char* text, bool& cut) {
     if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
   }
   return more + 1;
+}
+
+void jesc(const char* src, char* out, size_t cap) {
+  size_t pos = 0;
+  for (const char* p = src; *p;) {
+    auto b = static_cast<unsigned char>(*p);
+    bool cut = false;
+    size_t n = b < 0x80 ? 1 : utf8_char_at(p, cut);
+    if (cut) break;  // src ends inside a character: the rest of it is not there
+    // Room for the longest escape and the zero after each byte written.
+    if (pos + 7 + (n > 1 ? n - 1 : 0) >= cap) break;
+    if (b == '"' || b == '\\') {
+      out[pos++] = '\\';
+      out[pos++] = static_cast<char>(b);
+    } else if (b < 0x20) {
+      snprintf(out + pos, 7, "\\u%04x", b);
+      pos += 6;
+    } else if (n == 0) {
+      // A stray byte: the event must stay valid UTF-8 and valid JSON.
+      memcpy(out + pos, "\\ufffd", 6);
+      pos += 6;
+      n = 1;
+    } else {
+      memcpy(out + pos, p, n);
+      pos += n;
+    }
+    p += n;
+  }
+  out[pos] = '\0';
 }

@@ -1,0 +1,35 @@
+// The stall watch: a capture callback that has gone quiet past the backend's
+// allowance counts as an unrequested stop.
+//
+// Both backends can stop calling back without saying so (PulseAudio: a stream
+// opened by id whose source is removed, a server that dies; Core Audio:
+// another process taking the device, a sleep, or whatever the route's
+// listeners missed, see platform/audio_backend.h). While a device
+// is open, the writer treats a silence of the capture callback past the
+// backend's allowance as an unrequested stop. Silence is counted in awake time
+// only: a machine asleep is no device gone quiet.
+#pragma once
+
+#include "capture/dev_lock.h"
+
+// Starts (or stops) watching the device just opened (or closed).
+void stall_watch_start() REQUIRES(dev_lock);
+void stall_watch_stop() REQUIRES(dev_lock);
+
+// How long the writer may sleep before it must look again; negative: no limit.
+double stall_watch_wait_ms();
+
+// The writer's look, once a cycle: a device whose callback has gone quiet is
+// lost (note_loss). It counts in awake time (stall_watch_now_ms), not in the
+// writer's now, which on macOS runs on through a sleep. Writer thread.
+void stall_watch_look(double now) EXCLUDES(dev_lock);
+
+// The stall watch's clock: awake milliseconds (platform/awake_clock.h). Any thread.
+double stall_watch_now_ms();
+
+// ---- Tests and benchmarks only: the program never calls these -------------
+
+// Puts clock in force as the stall watch's, in place of the platform's awake
+// clock (null: that one again).
+using AwakeClock = double (*)();
+void stall_watch_use_clock(AwakeClock clock);
