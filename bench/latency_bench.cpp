@@ -229,9 +229,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   set_frame_output(fds[1]);
-  open_at.store(now_ms(), std::memory_order_relaxed);
-  cur_gen.store(k_gen);
-  streaming.store(1);
+  first_audio_open(now_ms());
+  streaming_start(k_gen);
   {
     // The writer wakes for the stall watch too while a device is open.
     std::lock_guard lock(dev_lock);
@@ -262,7 +261,7 @@ int main(int argc, char** argv) {
   proc::sample(getpid(), after);
   feeder.join();
 
-  streaming.store(0);
+  streaming_stop();
   {
     std::lock_guard lock(dev_lock);
     stall_watch_stop();

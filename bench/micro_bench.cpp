@@ -41,8 +41,7 @@ void setup_once() {
     if (!ring_alloc()) abort();
     set_frame_output(-1, discard_write);
     for (uint32_t i = 0; i < k_record_frames; ++i) samples[i] = 0.25f * static_cast<float>(i % 64) / 64.0f;
-    cur_gen.store(k_gen);
-    streaming.store(1);
+    streaming_start(k_gen);
     return true;
   }();
   (void)done;

@@ -443,19 +443,19 @@ class OnDataIgnores : public OnDataTest, public ::testing::WithParamInterface<Ig
 TEST_P(OnDataIgnores, NothingButTheBeat) {
   const Ignored& c = GetParam();
   ring_reset(100);
-  cur_gen.store(9);
-  first_gen.store(3);
-  first_at.store(111.0);
-  streaming.store(c.streaming_on);
-  uint32_t beats = cb_beats.load();
+  cap_flags.cur_gen.store(9);
+  stamp_flags.first_gen.store(3);
+  stamp_flags.first_at.store(111.0);
+  cap_flags.streaming.store(c.streaming_on);
+  uint32_t beats = cap_flags.cb_beats.load();
 
   on_data(nullptr, nullptr, c.input ? period.data() : nullptr, c.frames);
   EXPECT_EQ(ring_published(), 100u);
-  EXPECT_EQ(first_gen.load(), 3);
-  EXPECT_EQ(first_at.load(), 111.0);
+  EXPECT_EQ(stamp_flags.first_gen.load(), 3);
+  EXPECT_EQ(stamp_flags.first_at.load(), 111.0);
   EXPECT_FALSE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 0);
-  EXPECT_EQ(cb_beats.load(), beats + 1);
+  EXPECT_EQ(cap_flags.cb_beats.load(), beats + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnData, OnDataIgnores,
@@ -466,45 +466,45 @@ INSTANTIATE_TEST_SUITE_P(OnData, OnDataIgnores,
 TEST_F(OnDataTest, AppendsOneRecordOfTheCurrentGeneration) {
   fill_ring();
   ring_reset(k_end - 8);
-  cur_gen.store(4);
-  first_gen.store(4);
-  first_at.store(111.0);
-  streaming.store(1);
-  uint32_t beats = cb_beats.load();
+  cap_flags.cur_gen.store(4);
+  stamp_flags.first_gen.store(4);
+  stamp_flags.first_at.store(111.0);
+  cap_flags.streaming.store(1);
+  uint32_t beats = cap_flags.cb_beats.load();
 
   on_data(nullptr, nullptr, period.data(), 160);
   EXPECT_EQ(ring_published(), k_end - 8 + 648);
   EXPECT_EQ(ring_bytes_at(k_end - 8, 648), record_bytes(4, period));
-  EXPECT_EQ(first_at.load(), 111.0) << "no stamp for a generation already stamped";
+  EXPECT_EQ(stamp_flags.first_at.load(), 111.0) << "no stamp for a generation already stamped";
   EXPECT_EQ(take_signals(), 1);
-  EXPECT_EQ(cb_beats.load(), beats + 1);
+  EXPECT_EQ(cap_flags.cb_beats.load(), beats + 1);
 }
 
 TEST_F(OnDataTest, FirstRecordOfEachGenerationIsStamped) {
-  first_gen.store(3);
-  first_at.store(-1);
-  cur_gen.store(4);
-  streaming.store(1);
+  stamp_flags.first_gen.store(3);
+  stamp_flags.first_at.store(-1);
+  cap_flags.cur_gen.store(4);
+  cap_flags.streaming.store(1);
 
   double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
   double after = now_ms();
-  EXPECT_EQ(first_gen.load(), 4);
-  double stamp = first_at.load();
+  EXPECT_EQ(stamp_flags.first_gen.load(), 4);
+  double stamp = stamp_flags.first_at.load();
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(first_at.load(), stamp) << "the same generation is stamped once";
-  EXPECT_EQ(first_gen.load(), 4);
+  EXPECT_EQ(stamp_flags.first_at.load(), stamp) << "the same generation is stamped once";
+  EXPECT_EQ(stamp_flags.first_gen.load(), 4);
 
-  cur_gen.store(5);
+  cap_flags.cur_gen.store(5);
   before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
   after = now_ms();
-  EXPECT_EQ(first_gen.load(), 5);
-  EXPECT_GE(first_at.load(), before);
-  EXPECT_LE(first_at.load(), after);
+  EXPECT_EQ(stamp_flags.first_gen.load(), 5);
+  EXPECT_GE(stamp_flags.first_at.load(), before);
+  EXPECT_LE(stamp_flags.first_at.load(), after);
 
   int32_t g = 0;
   uint32_t n = 0;
@@ -518,19 +518,19 @@ TEST_F(OnDataTest, FirstRecordOfEachGenerationIsStamped) {
 
 TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
   ring_reset(0, k_ring_bytes - 100);  // room for less than one period
-  first_gen.store(3);
-  first_at.store(-1);
-  cur_gen.store(4);
-  streaming.store(1);
+  stamp_flags.first_gen.store(3);
+  stamp_flags.first_at.store(-1);
+  cap_flags.cur_gen.store(4);
+  cap_flags.streaming.store(1);
 
   double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
   double after = now_ms();
   EXPECT_EQ(ring_published(), k_ring_bytes - 100);
   EXPECT_TRUE(ring_gap_pending());
-  EXPECT_EQ(first_gen.load(), 4);
-  EXPECT_GE(first_at.load(), before);
-  EXPECT_LE(first_at.load(), after);
+  EXPECT_EQ(stamp_flags.first_gen.load(), 4);
+  EXPECT_GE(stamp_flags.first_at.load(), before);
+  EXPECT_LE(stamp_flags.first_at.load(), after);
   EXPECT_EQ(take_signals(), 1) << "a dropped record wakes the writer too";
 }
 
@@ -540,14 +540,14 @@ TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
 TEST_F(OnDataTest, HeldCallbackMarksThePendingGapOnce) {
   fill_ring();
   ring_reset(0, k_ring_bytes - 100);
-  cur_gen.store(2);
-  first_gen.store(2);
-  streaming.store(1);
+  cap_flags.cur_gen.store(2);
+  stamp_flags.first_gen.store(2);
+  cap_flags.streaming.store(1);
   on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_TRUE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 1);
 
-  streaming.store(0);
+  cap_flags.streaming.store(0);
   on_data(nullptr, nullptr, period.data(), 160);
   EXPECT_EQ(ring_published(), k_ring_bytes - 100 + k_record_header);
   int32_t g = 0;
@@ -564,26 +564,26 @@ TEST_F(OnDataTest, HeldCallbackMarksThePendingGapOnce) {
 
 // Nothing stamped yet: generation 0 is a generation like any other.
 TEST_F(OnDataTest, GenerationZeroAtStartIsStamped) {
-  first_at.store(-1);
-  streaming.store(1);
+  stamp_flags.first_at.store(-1);
+  cap_flags.streaming.store(1);
   double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_GE(first_at.load(), before);
-  EXPECT_EQ(first_gen.load(), 0);
+  EXPECT_GE(stamp_flags.first_at.load(), before);
+  EXPECT_EQ(stamp_flags.first_gen.load(), 0);
   EXPECT_EQ(ring_bytes_at(0, 648), record_bytes(0, period));
 }
 
 TEST_F(OnDataTest, OneWakeUpPerRecordWrittenOrDropped) {
   ring_reset(0, k_ring_bytes - 2 * 648 - k_gap_reserve);  // room for exactly two periods
-  cur_gen.store(2);
-  first_gen.store(2);
-  streaming.store(1);
-  uint32_t beats = cb_beats.load();
+  cap_flags.cur_gen.store(2);
+  stamp_flags.first_gen.store(2);
+  cap_flags.streaming.store(1);
+  uint32_t beats = cap_flags.cb_beats.load();
   for (int i = 0; i < 5; ++i) on_data(nullptr, nullptr, period.data(), 160);
   EXPECT_EQ(ring_published(), k_ring_bytes - k_gap_reserve);
   EXPECT_TRUE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 5);
-  EXPECT_EQ(cb_beats.load(), beats + 5);
+  EXPECT_EQ(cap_flags.cb_beats.load(), beats + 5);
 }
 
 // ---- on_note -------------------------------------------------------------------------
@@ -602,16 +602,16 @@ class OnNote : public CaptureTest, public ::testing::WithParamInterface<Note> {}
 
 TEST_P(OnNote, ActsOnlyOnUnrequestedStopsAndReroutes) {
   const Note& c = GetParam();
-  streaming.store(1);
-  lost.store(0);
-  stopping.store(c.stopping_now);
+  cap_flags.streaming.store(1);
+  cap_flags.lost.store(0);
+  cap_flags.stopping.store(c.stopping_now);
   ma_device_notification note{};
   note.type = c.type;
 
   on_note(&note);
-  EXPECT_EQ(streaming.load(), c.streaming_after);
-  EXPECT_EQ(lost.load(), c.lost_after);
-  EXPECT_EQ(stopping.load(), c.stopping_now);
+  EXPECT_EQ(cap_flags.streaming.load(), c.streaming_after);
+  EXPECT_EQ(cap_flags.lost.load(), c.lost_after);
+  EXPECT_EQ(cap_flags.stopping.load(), c.stopping_now);
   EXPECT_EQ(take_events(), c.events);
 }
 
@@ -654,14 +654,14 @@ class StallWatch : public CaptureTest, public ::testing::WithParamInterface<Stal
     CaptureTest::SetUp();
     policy_ = std::make_unique<PolicyInForce>(std::get<0>(GetParam()));
     std::lock_guard lock(dev_lock);
-    dev_open = true;  // the watch only ever declares an open device lost
+    dev_open_set(true);  // the watch only ever declares an open device lost
     stall_watch_start();
   }
   void TearDown() override {
     {
       std::lock_guard lock(dev_lock);
       stall_watch_stop();
-      dev_open = false;
+      dev_open_set(false);
     }
     policy_.reset();
     CaptureTest::TearDown();
@@ -679,12 +679,12 @@ TEST_P(StallWatch, SilenceIsALossOnlyPastItsAllowance) {
   EXPECT_GT(stall_watch_wait_ms(), 0) << "the writer must look again while a device is open";
   for (const Look& look : c.looks) {
     asleep += look.asleep;
-    cb_beats.fetch_add(look.beats);
+    cap_flags.cb_beats.fetch_add(look.beats);
     awake_now.store(t0 + look.at);
     stall_watch_look(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
   }
-  EXPECT_EQ(lost.load(), lost_after ? 1 : 0);
-  EXPECT_EQ(streaming.load(), 0) << "never set by the watch";
+  EXPECT_EQ(cap_flags.lost.load(), lost_after ? 1 : 0);
+  EXPECT_EQ(cap_flags.streaming.load(), 0) << "never set by the watch";
   std::vector<std::string> want;
   if (lost_after) want.push_back(R"({"ev":"stopped"})");
   EXPECT_EQ(take_events(), want);
@@ -736,10 +736,10 @@ TEST_F(CaptureTest, AWarmWindowThatRanOutAsleepIsDueAtTheFirstLookAfterTheWake) 
     const double now = now_ms();
     {
       std::lock_guard lock(dev_lock);
-      dev_open = true;
+      dev_open_set(true);
       stall_watch_start();
     }
-    hold_until.store(static_cast<int64_t>(now + k_hour));
+    hold_deadline_set(static_cast<int64_t>(now + k_hour));
     double wait = session_wait_ms(now);
     EXPECT_GE(wait, 0);
     EXPECT_EQ(wait, stall_watch_wait_ms()) << "the poll bounds the wait";
@@ -749,9 +749,9 @@ TEST_F(CaptureTest, AWarmWindowThatRanOutAsleepIsDueAtTheFirstLookAfterTheWake) 
     {
       std::lock_guard lock(dev_lock);
       stall_watch_stop();
-      dev_open = false;
+      dev_open_set(false);
     }
-    hold_until.store(0);
+    hold_deadline_set(0);
     EXPECT_EQ(session_wait_ms(now), -1) << "nothing open, nothing to wait for";
   }
 }
@@ -778,10 +778,10 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
     PolicyInForce in_force(policy);
     for (bool watch_first : {true, false}) {
       SCOPED_TRACE(std::string(policy->backend) + (watch_first ? ": watch first" : ": notification first"));
-      lost.store(0);
+      cap_flags.lost.store(0);
       {
         std::lock_guard lock(dev_lock);
-        dev_open = true;
+        dev_open_set(true);
         stall_watch_start();
       }
       awake_now.store(0);
@@ -790,16 +790,16 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
       awake_now.store(policy->first_stall_ms + 1);  // silent since the open
       stall_watch_look(policy->first_stall_ms + 1);
       if (watch_first) {
-        EXPECT_EQ(lost.load(), 1) << "the watch noticed it";
+        EXPECT_EQ(cap_flags.lost.load(), 1) << "the watch noticed it";
       }
       on_note(&stop);
       {
         std::lock_guard lock(dev_lock);
         note_loss();
         stall_watch_stop();
-        dev_open = false;
+        dev_open_set(false);
       }
-      EXPECT_EQ(lost.load(), 1);
+      EXPECT_EQ(cap_flags.lost.load(), 1);
       EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"stopped"})"});
     }
   }
@@ -911,14 +911,14 @@ TEST_P(Teardown, CloseStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
   ASSERT_NO_FATAL_FAILURE(start_device());
   {
     std::lock_guard lock(dev_lock);
-    dev_open = true;
+    dev_open_set(true);
     stall_watch_start();
     dev_close("closed");
-    EXPECT_FALSE(dev_open);
+    EXPECT_FALSE(dev_is_open());
   }
   EXPECT_EQ(g_backend_calls, expected_calls());
-  EXPECT_EQ(stopping.load(), 0);
-  EXPECT_EQ(lost.load(), 0) << "a close is never a loss";
+  EXPECT_EQ(cap_flags.stopping.load(), 0);
+  EXPECT_EQ(cap_flags.lost.load(), 0) << "a close is never a loss";
   EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"closed","why":"closed"})"});
 }
 
@@ -929,7 +929,7 @@ TEST_P(Teardown, DiscardStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
     dev_discard();
   }
   EXPECT_EQ(g_backend_calls, expected_calls());
-  EXPECT_EQ(stopping.load(), 0);
+  EXPECT_EQ(cap_flags.stopping.load(), 0);
   EXPECT_EQ(take_events(), std::vector<std::string>{}) << "a discard is silent";
 }
 
@@ -968,11 +968,11 @@ INSTANTIATE_TEST_SUITE_P(Policies, Teardown, ::testing::ValuesIn(k_policies), po
 // ---- Session check with nothing open ----------------------------------------------------
 
 TEST_F(CaptureTest, SessionCheckWithoutDeviceOnlyClearsLoss) {
-  lost.store(1);
-  hold_until.store(1);  // long past, but there is nothing to close
+  cap_flags.lost.store(1);
+  hold_deadline_set(1);  // long past, but there is nothing to close
   session_check();
-  EXPECT_EQ(lost.load(), 0);
-  EXPECT_EQ(hold_until.load(), 1);
+  EXPECT_EQ(cap_flags.lost.load(), 0);
+  EXPECT_EQ(hold_deadline(), 1);
   EXPECT_EQ(take_events(), std::vector<std::string>{});
 }
 

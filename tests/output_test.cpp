@@ -225,8 +225,8 @@ class OutputTest : public ::testing::Test {
 
 TEST_F(OutputTest, FirstAudioEverOfGenerationZeroIsAnnouncedToo) {
   drain_forget_gen();
-  first_at.store(5);
-  open_at.store(1);
+  stamp_flags.first_at.store(5);
+  stamp_flags.open_at.store(1);
   std::vector<float> s = samples_from(0, 160);
   ASSERT_TRUE(ring_append(0, s.data(), 160));
   ASSERT_EQ(drain(), 0);
@@ -514,7 +514,7 @@ TEST_F(StatusQueueTest, RerouteBurstCannotCrowdOutStoppedOrReplies) {
   auto admitted = std::async(std::launch::async, status_wait_room);
   ASSERT_EQ(admitted.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a request is admitted here";
 
-  streaming.store(1);
+  cap_flags.streaming.store(1);
   ma_device_notification note{};
   note.type = ma_device_notification_type_rerouted;
   for (int i = 0; i < 3 * k_queue_slots; ++i) on_note(&note);
@@ -663,8 +663,8 @@ class DrainFraming : public DrainTest, public ::testing::WithParamInterface<std:
 TEST_P(DrainFraming, WritesEveryRecordAsExpectedFrames) {
   const auto& [c, start] = GetParam();
   settle_gen(c.announced);
-  first_at.store(1123.5);
-  open_at.store(1000);
+  stamp_flags.first_at.store(1123.5);
+  stamp_flags.open_at.store(1000);
   std::vector<float> samples = place(start.at, c.records);
   uint64_t w = ring_published();
 
@@ -682,8 +682,8 @@ INSTANTIATE_TEST_SUITE_P(Drain, DrainFraming,
 
 TEST_F(DrainTest, GenerationIsAnnouncedOnceAcrossDrains) {
   settle_gen(4);
-  first_at.store(20.5);
-  open_at.store(10);
+  stamp_flags.first_at.store(20.5);
+  stamp_flags.open_at.store(10);
   std::vector<float> a = place(0, {{5, 10}});
   ASSERT_EQ(drain(), 0);
   expect_frames({event(R"({"ev":"first-audio","gen":5,"ms":10.5})"), audio(5, 10)}, a);
@@ -708,15 +708,15 @@ TEST_F(DrainTest, FirstAudioGivesItsOwnDelayWhateverOpensCameSince) {
   };
 
   const double open5 = now_ms() - 100;
-  open_at.store(open5);
-  cur_gen.store(5);
-  streaming.store(1);
+  stamp_flags.open_at.store(open5);
+  cap_flags.cur_gen.store(5);
+  cap_flags.streaming.store(1);
   on_data(nullptr, nullptr, s.data(), 160);
-  const double first5 = first_at.load();
+  const double first5 = stamp_flags.first_at.load();
   // The next open begins before the writer has read anything of gen 5.
   const double open6 = now_ms() + 60000;
-  open_at.store(open6);
-  cur_gen.store(6);
+  stamp_flags.open_at.store(open6);
+  cap_flags.cur_gen.store(6);
   ASSERT_EQ(drain(), 0);
   std::vector<Frame> got = parse_frames(FakeOut::bytes);
   ASSERT_EQ(got.size(), 2u);
@@ -724,14 +724,14 @@ TEST_F(DrainTest, FirstAudioGivesItsOwnDelayWhateverOpensCameSince) {
   EXPECT_GE(first5 - open5, 100.0);
 
   use_fake();
-  open_at.store(now_ms() - 30);  // gen 6's open, as it really began
-  const double open6_real = open_at.load();
+  stamp_flags.open_at.store(now_ms() - 30);  // gen 6's open, as it really began
+  const double open6_real = stamp_flags.open_at.load();
   on_data(nullptr, nullptr, s.data(), 160);
   ASSERT_EQ(drain(), 0);
   got = parse_frames(FakeOut::bytes);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].payload, first_audio(6, first_at.load() - open6_real));
-  streaming.store(0);
+  EXPECT_EQ(got[0].payload, first_audio(6, stamp_flags.first_at.load() - open6_real));
+  cap_flags.streaming.store(0);
 }
 
 class DrainTooFewBytes : public DrainTest, public ::testing::WithParamInterface<uint64_t> {};
@@ -894,8 +894,8 @@ TEST_P(DrainSilence, EventsStandAmongTheAudioWhereTheyHappened) {
   const auto& [c, start] = GetParam();
   // Each open records its ask before its generation's first audio.
   settle_gen(2);
-  first_at.store(1123.5);
-  open_at.store(1000);
+  stamp_flags.first_at.store(1123.5);
+  stamp_flags.open_at.store(1000);
   for (int32_t g : {3, 4}) silence_ask(g, std::find(c.asking.begin(), c.asking.end(), g) != c.asking.end());
 
   ring_reset(start.at);
@@ -953,8 +953,8 @@ INSTANTIATE_TEST_SUITE_P(Drain, DrainSilence,
 // falls: the frames around the split keep their lengths otherwise.
 TEST_F(DrainTest, SilenceInsideALongRecordSplitsOnlyTheFrameItFallsIn) {
   settle_gen(2);
-  first_at.store(1123.5);
-  open_at.store(1000);
+  stamp_flags.first_at.store(1123.5);
+  stamp_flags.open_at.store(1000);
   silence_ask(3, true);
   std::vector<float> s(20000, 0.0f);
   ASSERT_TRUE(ring_append(3, s.data(), 20000));
@@ -967,8 +967,8 @@ TEST_F(DrainTest, SilenceInsideALongRecordSplitsOnlyTheFrameItFallsIn) {
 // Records that join into one frame join as before on either side of an event.
 TEST_F(DrainTest, SoundSplitsTheRunOfRecordsJustBeforeIt) {
   settle_gen(2);
-  first_at.store(1123.5);
-  open_at.store(1000);
+  stamp_flags.first_at.store(1123.5);
+  stamp_flags.open_at.store(1000);
   silence_ask(3, true);
   std::vector<float> s(16000 + 480, 0.0f);
   s[16000 + 200] = 0.25f;
@@ -1210,8 +1210,8 @@ TEST_F(WriterTest, EventsWaitOnlyForTheAudioPublishedBeforeThem) {
 TEST_F(WriterTest, GapAtTheEndOfAGenerationIsNotBlamedOnTheNext) {
   settle_gen(4);
   std::vector<float> period = samples_from(0, 160);
-  cur_gen.store(5);
-  streaming.store(1);
+  cap_flags.cur_gen.store(5);
+  cap_flags.streaming.store(1);
   for (int i = 0; i < 20000 && !ring_gap_pending(); ++i) on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_TRUE(ring_gap_pending()) << "the host does not read: the ring fills";
   on_data(nullptr, nullptr, period.data(), 160);
@@ -1223,8 +1223,8 @@ TEST_F(WriterTest, GapAtTheEndOfAGenerationIsNotBlamedOnTheNext) {
   // A warm open of generation 6, then its first audio.
   status(R"({"ev":"opened","gen":6})");
   ASSERT_EQ(flush_status(), 0);
-  cur_gen.store(6);
-  streaming.store(1);
+  cap_flags.cur_gen.store(6);
+  cap_flags.streaming.store(1);
   on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_EQ(flush_status(), 0);
 
@@ -1257,14 +1257,14 @@ TEST_P(LastGapAtClose, IsReportedBeforeTheClose) {
   std::vector<float> big = samples_from(0, head);
   ASSERT_TRUE(ring_append(3, big.data(), head));
   std::vector<float> period = samples_from(head, 160);
-  cur_gen.store(3);
-  first_gen.store(3);
-  streaming.store(1);
+  cap_flags.cur_gen.store(3);
+  stamp_flags.first_gen.store(3);
+  cap_flags.streaming.store(1);
   for (int i = 0; i < 10 && !ring_gap_pending(); ++i) on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_TRUE(ring_gap_pending());
   {
     std::lock_guard lock(dev_lock);
-    dev_open = true;  // no real device: the close path alone is under test
+    dev_open_set(true);  // no real device: the close path alone is under test
   }
   dispatch_close();
 
@@ -1286,10 +1286,10 @@ INSTANTIATE_TEST_SUITE_P(Writer, LastGapAtClose,
 TEST_F(WriterTest, LossWithoutDeviceIsClearedWithoutEvent) {
   PipeSink sink;
   set_frame_output(sink.fd());
-  lost.store(1);
+  cap_flags.lost.store(1);
   WriterThread writer;
   bool cleared = false;
-  for (int i = 0; i < 20000 && !(cleared = lost.load() == 0); ++i)
+  for (int i = 0; i < 20000 && !(cleared = cap_flags.lost.load() == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(cleared) << "the writer's check runs on its own while a loss waits";
   writer.stop();
@@ -1300,10 +1300,10 @@ TEST_F(WriterTest, LiveCaptureArrivesWholeAndInOrder) {
   settle_gen(7);
   PipeSink sink;
   set_frame_output(sink.fd());
-  first_gen.store(7);
-  cur_gen.store(8);
-  open_at.store(now_ms());
-  streaming.store(1);
+  stamp_flags.first_gen.store(7);
+  cap_flags.cur_gen.store(8);
+  stamp_flags.open_at.store(now_ms());
+  cap_flags.streaming.store(1);
   WriterThread writer;
 
   constexpr uint32_t k_records = 1500;
@@ -1315,14 +1315,14 @@ TEST_F(WriterTest, LiveCaptureArrivesWholeAndInOrder) {
     sent.insert(sent.end(), s.begin(), s.end());
     if (i % 64 == 0) std::this_thread::yield();
   }
-  streaming.store(0);
+  cap_flags.streaming.store(0);
   writer.stop();  // the last cycle drains what is left
 
   std::vector<Frame> frames = parse_frames(sink.finish());
   ASSERT_FALSE(frames.empty());
   char first_audio[160];
   snprintf(first_audio, sizeof first_audio, R"({"ev":"first-audio","gen":8,"ms":%.1f})",
-           first_at.load() - open_at.load());
+           stamp_flags.first_at.load() - stamp_flags.open_at.load());
   ASSERT_EQ(frames[0].kind, k_kind_status);
   EXPECT_EQ(frames[0].payload, first_audio);
   std::string pcm;

@@ -938,7 +938,7 @@ class ReleaseTest : public EventTest, public ::testing::WithParamInterface<Relea
  protected:
   void TearDown() override {
     std::lock_guard lock(dev_lock);
-    dev_open = false;
+    dev_open_set(false);
   }
 };
 
@@ -951,14 +951,14 @@ TEST_P(ReleaseTest, DeviceIsReleasedWithoutWaitingForRoom) {
   for (int i = 0; i < queued; ++i) status("e");
   {
     std::lock_guard lock(dev_lock);
-    dev_open = true;  // no real device: the request path alone is under test
+    dev_open_set(true);  // no real device: the request path alone is under test
   }
   std::future<bool> done = handle_line_async(std::string(c.line) + "\n");
   ASSERT_TRUE(ended_without_room(done)) << "waited for the host to read before releasing the device";
   EXPECT_EQ(done.get(), c.more);
   if (c.more) {
     std::lock_guard lock(dev_lock);
-    EXPECT_FALSE(dev_open) << "the device is still open";
+    EXPECT_FALSE(dev_is_open()) << "the device is still open";
   }
   std::vector<std::string> want(static_cast<size_t>(queued), "e");
   want.insert(want.end(), c.replies.begin(), c.replies.end());

@@ -123,7 +123,7 @@ class Route : public ::testing::TestWithParam<const BackendPolicy*> {
   void TearDown() override {
     {
       std::lock_guard lock(dev_lock);
-      if (dev_open) dev_close("closed");
+      if (dev_is_open()) dev_close("closed");
     }
     take_events();
     if (made_) ma_context_uninit(&ctx);
@@ -155,11 +155,11 @@ class Route : public ::testing::TestWithParam<const BackendPolicy*> {
   }
   std::string name() {
     std::lock_guard lock(dev_lock);
-    return dev_name;
+    return dev_shown_name();
   }
   bool is_open() {
     std::lock_guard lock(dev_lock);
-    return dev_open;
+    return dev_is_open();
   }
   // The route check at a time of the test's choosing, then the session's
   // check as the writer runs it.
@@ -187,7 +187,7 @@ TEST_P(Route, TheDefaultIsOpenedByItsIdOnlyWhereTheProgramFollowsIt) {
 
 TEST_P(Route, ADefaultChangeMovesADeviceOpenedAsTheDefault) {
   ASSERT_NO_FATAL_FAILURE(open_default());
-  streaming.store(1);
+  cap_flags.streaming.store(1);
   g_default = 1;
   on_default_input_changed();
   EXPECT_TRUE(session_due(now_ms()));
@@ -196,7 +196,7 @@ TEST_P(Route, ADefaultChangeMovesADeviceOpenedAsTheDefault) {
     EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b,start");
     EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"device-changed"})"});
     EXPECT_EQ(name(), "Mic B") << "the warm open names the device heard";
-    EXPECT_EQ(streaming.load(), 1) << "the generation goes on";
+    EXPECT_EQ(cap_flags.streaming.load(), 1) << "the generation goes on";
   } else {
     // The server moves the stream itself and the library says so.
     EXPECT_EQ(calls(), "init (the library's default),start");
@@ -229,7 +229,7 @@ TEST_P(Route, AChangeToTheSameDefaultIsNoReroute) {
 // and the next open works.
 TEST_P(FollowedRoute, ARerouteWhoseNewDeviceFailsIsALossAndTheNextOpenWorks) {
   ASSERT_NO_FATAL_FAILURE(open_default());
-  streaming.store(1);
+  cap_flags.streaming.store(1);
   g_default = 1;
   g_fail_init = "mic_b";
   on_default_input_changed();
@@ -237,8 +237,8 @@ TEST_P(FollowedRoute, ARerouteWhoseNewDeviceFailsIsALossAndTheNextOpenWorks) {
   EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b failed");
   EXPECT_EQ(take_events(), (std::vector<std::string>{R"({"ev":"stopped"})", R"({"ev":"closed","why":"stopped"})"}));
   EXPECT_FALSE(is_open());
-  EXPECT_EQ(streaming.load(), 0);
-  EXPECT_EQ(lost.load(), 0) << "the loss is closed";
+  EXPECT_EQ(cap_flags.streaming.load(), 0);
+  EXPECT_EQ(cap_flags.lost.load(), 0) << "the loss is closed";
 
   // Nothing is left to free: a close has nothing to do, and the next open works.
   g_calls.clear();
@@ -286,7 +286,7 @@ TEST_P(FollowedRoute, AGoneDefaultMovesToTheNewDefaultOrIsALossAfterAMoment) {
     note.pDevice = &dev;
     note.type = ma_device_notification_type_stopped;
     on_note(&note);
-    EXPECT_EQ(lost.load(), 0) << "not yet a loss";
+    EXPECT_EQ(cap_flags.lost.load(), 0) << "not yet a loss";
     session_check();
     EXPECT_EQ(take_events(), std::vector<std::string>{});
     double wait = session_wait_ms(now_ms());
@@ -304,9 +304,9 @@ TEST_P(FollowedRoute, AGoneDefaultMovesToTheNewDefaultOrIsALossAfterAMoment) {
     } else {
       g_default = -1;
       route_check_at(now_ms() + 499);
-      EXPECT_EQ(lost.load(), 0);
+      EXPECT_EQ(cap_flags.lost.load(), 0);
       route_check_at(now_ms() + 500);
-      EXPECT_EQ(lost.load(), 1);
+      EXPECT_EQ(cap_flags.lost.load(), 1);
       session_check();
       EXPECT_EQ(take_events(), (std::vector<std::string>{R"({"ev":"stopped"})", R"({"ev":"closed","why":"stopped"})"}));
       EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit");

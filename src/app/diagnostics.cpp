@@ -65,8 +65,7 @@ constexpr char k_digital_silence[] =
 int probe(const char* duration_arg) {
   double duration = duration_arg ? atof(duration_arg) : 1000;
   double t0 = now_ms();
-  cur_gen.store(1);
-  streaming.store(1);
+  streaming_start(1);
   if (!ring_alloc()) return 2;
   // The probe is the only thread here; the lock keeps the device's rules the same.
   MutexLock lock(dev_lock);
@@ -86,7 +85,8 @@ int probe(const char* duration_arg) {
   char name[300];
   snprintf(name, sizeof name, "%s", dev.capture.name);
   dev_discard();
-  double first = first_gen.load() != k_no_gen ? first_at.load(std::memory_order_relaxed) - t0 : -1;
+  double at = 0;
+  double first = first_audio_at(at) ? at - t0 : -1;
   printf("device %s: opened in %.1f ms, first audio %.1f ms after the open, %.0f ms of audio in %.0f ms\n", name,
          t1 - t0, first, static_cast<double>(got.samples) / 16.0, duration);
   if (got.samples > 0 && got.sound == 0) fputs(k_digital_silence, stdout);

@@ -34,10 +34,7 @@ void serve_requests() {
 // The device is closed before quitting is set, so the writer's last pass still
 // writes the "closed" event.
 void shut_down(pthread_t writer) {
-  {
-    MutexLock lock(dev_lock);
-    if (dev_open) dev_close("quit");
-  }
+  release_device();
   quitting.store(1);
   wake_sem_signal();
   pthread_join(writer, nullptr);

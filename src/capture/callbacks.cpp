@@ -9,11 +9,31 @@
 #include "platform/wake_sem.h"
 #include "protocol/events.h"
 
-std::atomic<int32_t> cur_gen{0};
-std::atomic<int> streaming{0};
-std::atomic<int> lost{0};
-std::atomic<int> stopping{0};
-std::atomic<uint32_t> cb_beats{0};
+namespace {
+
+// Shared with the library's threads; sequentially consistent unless said otherwise.
+std::atomic<int32_t> cur_gen{0};    // generation of new audio; stored before streaming
+std::atomic<int> streaming{0};      // 1: on_data takes audio
+std::atomic<int> lost{0};           // the device stopped on its own
+std::atomic<int> stopping{0};       // the program itself is stopping the device
+std::atomic<uint32_t> cb_beats{0};  // relaxed; one more per capture callback
+
+}  // namespace
+
+void streaming_start(int32_t gen) {
+  cur_gen.store(gen);
+  streaming.store(1);
+}
+
+void streaming_stop() { streaming.store(0); }
+
+bool loss_noticed() { return lost.load() != 0; }
+
+void loss_clear() { lost.store(0); }
+
+void device_stopping(bool on) { stopping.store(on ? 1 : 0); }
+
+uint32_t callback_beats() { return cb_beats.load(std::memory_order_relaxed); }
 
 void on_data(ma_device*, void*, const void* input, ma_uint32 frames) {
   // The stall watch only needs to know that the device still calls back, held or not.
@@ -29,7 +49,7 @@ void on_data(ma_device*, void*, const void* input, ma_uint32 frames) {
   int32_t g = cur_gen.load();
   // Stamp before the space test: the first audio of a generation was captured
   // now even if its record is then dropped.
-  if (first_gen.load() != g) first_audio_stamp(g);
+  first_audio_stamp(g);
   ring_append(g, static_cast<const float*>(input), frames);
   wake_sem_signal();
 }
@@ -65,6 +85,8 @@ void capture_reset() {
   first_audio_reset();
   lost.store(0);
   stopping.store(0);
-  hold_until.store(0);
+  hold_cancel();
   route_reset();
 }
+
+CallbackFlags callback_flags() { return {cur_gen, streaming, lost, stopping, cb_beats}; }

@@ -50,8 +50,8 @@ bool context_should_renew(bool device_open, bool live, bool reaches_server) {
 bool context_refresh() {
   // The reach is asked only of a live context with no device on it: the device
   // shares nothing with it, but the check runs the context's own connection.
-  bool reaches = ctx_live && !dev_open && context_reaches_server(&ctx);
-  if (!context_should_renew(dev_open, ctx_live, reaches)) return false;
+  bool reaches = ctx_live && !dev_is_open() && context_reaches_server(&ctx);
+  if (!context_should_renew(dev_is_open(), ctx_live, reaches)) return false;
   context_renew();
   return true;
 }
@@ -67,7 +67,7 @@ ma_result list_capture_devices(ma_device_info** infos, ma_uint32* count) {
   // context reaches the new server. Never under an open device, which uses it.
   bool renewed = context_refresh();
   ma_result result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
-  if (result != MA_SUCCESS && !renewed && !dev_open && context_renew())
+  if (result != MA_SUCCESS && !renewed && !dev_is_open() && context_renew())
     result = ma_context_get_devices(&ctx, nullptr, nullptr, infos, count);
   // The library marks a device that is the default output and has an input
   // too as a default input (Core Audio); the platform's word, where it has

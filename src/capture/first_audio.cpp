@@ -4,11 +4,11 @@
 
 #include "platform/clock.h"
 
-std::atomic<int64_t> first_gen{k_no_gen};
-std::atomic<double> first_at{0};
-std::atomic<double> open_at{0};
-
 namespace {
+
+std::atomic<int64_t> first_gen{k_no_gen};  // generation of the last first-audio stamp, or k_no_gen
+std::atomic<double> first_at{0};           // relaxed; stored before first_gen
+std::atomic<double> open_at{0};            // relaxed; stored by open before the generation streams
 
 // The first-audio delays of the latest generations, as the callback stamped
 // them. The drain announces a generation only when it reaches its first record,
@@ -45,7 +45,10 @@ bool first_delay_of(int32_t gen, double& ms) {
   return false;
 }
 
+void first_audio_open(double at) { open_at.store(at, std::memory_order_relaxed); }
+
 void first_audio_stamp(int32_t g) {
+  if (first_gen.load() == g) return;
   double now = now_ms();
   first_at.store(now, std::memory_order_relaxed);
   // open_at is g's own here: an open stores it before it stores cur_gen.
@@ -60,6 +63,19 @@ void first_audio_stamp(int32_t g) {
   first_gen.store(g);
 }
 
+double first_audio_delay(int32_t gen) {
+  double ms;
+  if (!first_delay_of(gen, ms))
+    ms = first_at.load(std::memory_order_relaxed) - open_at.load(std::memory_order_relaxed);
+  return ms;
+}
+
+bool first_audio_at(double& at) {
+  if (first_gen.load() == k_no_gen) return false;
+  at = first_at.load(std::memory_order_relaxed);
+  return true;
+}
+
 // ---- Tests and benchmarks only --------------------------------------------------
 
 void first_audio_reset() {
@@ -68,3 +84,5 @@ void first_audio_reset() {
   open_at.store(0);
   stamp_from.store(stamp_n.load());  // the stamps so far are forgotten
 }
+
+FirstAudioFlags first_audio_flags() { return {first_gen, first_at, open_at}; }

@@ -11,12 +11,14 @@
 // No generation yet: wider than any generation, so that the first audio of
 // generation 0 is stamped and announced like any other.
 constexpr int64_t k_no_gen = INT64_MIN;
-extern std::atomic<int64_t> first_gen;  // generation of the last first-audio stamp, or k_no_gen
-extern std::atomic<double> first_at;    // relaxed; stored before first_gen
-extern std::atomic<double> open_at;     // relaxed; stored by open before cur_gen
 
-// Stamps the first audio of generation g, captured now (monotonic ms). The
-// capture callback, once per generation; no lock, no allocation.
+// When the open of the generation about to stream began (monotonic ms). The
+// open, before it starts streaming that generation (callbacks.h). Main thread.
+void first_audio_open(double at);
+
+// Stamps the first audio of generation g, captured now (monotonic ms), unless
+// g is stamped already. The capture callback, for each record it takes; no
+// lock, no allocation.
 void first_audio_stamp(int32_t g);
 
 // The delay from its open to the first audio of gen, as the capture callback
@@ -24,7 +26,25 @@ void first_audio_stamp(int32_t g);
 // drain, for the first record of gen it reads (published after the stamp).
 bool first_delay_of(int32_t gen, double& ms);
 
+// first_delay_of, or, for a generation no longer among those kept, the delay of
+// the last stamp from the last open. The writer's drain.
+double first_audio_delay(int32_t gen);
+
+// When the first audio of the last generation stamped arrived (monotonic ms);
+// false when none was. The probe, after its device is torn down.
+bool first_audio_at(double& at);
+
 // ---- Tests and benchmarks only: the program never calls these -------------
 
 // Forgets every stamp so far: no generation stamped. No callback may run meanwhile.
 void first_audio_reset();
+
+// The stamp's values themselves, for tests that set a state the program reaches
+// only through a device. first_at and open_at are relaxed; first_gen is stored
+// after first_at.
+struct FirstAudioFlags {
+  std::atomic<int64_t>& first_gen;  // generation of the last stamp, or k_no_gen
+  std::atomic<double>& first_at;    // when it arrived
+  std::atomic<double>& open_at;     // when the open of the generation streaming began
+};
+FirstAudioFlags first_audio_flags();

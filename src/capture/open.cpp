@@ -74,9 +74,7 @@ ma_result device_start_default(ma_device_id& id) {
 }
 
 void dev_opened(const char* key, bool as_default, const ma_device_id& id) {
-  dev_open = true;
-  copy_text(dev_key, sizeof dev_key, key);
-  copy_text(dev_name, sizeof dev_name, dev.capture.name);
+  session_opened(key, dev.capture.name);
   stall_watch_start();
   route_watch_start(as_default && backend_policy().follows_default_itself, id);
 }
@@ -123,7 +121,7 @@ bool open_by_name(const char* name, Opened& opened) REQUIRES(dev_lock) {
 }
 
 // The device key names what the host asked for: id, a line feed, name; cut to fit.
-void make_key(char (&key)[sizeof dev_key], const char* id, const char* name) {
+void make_key(char (&key)[k_dev_key_bytes], const char* id, const char* name) {
   size_t n = strnlen(id, sizeof key - 1);
   memcpy(key, id, n);
   if (n < sizeof key - 1) key[n++] = '\n';
@@ -153,28 +151,27 @@ ma_result open_chain(const Request& rq, const char*& how, Opened& opened) REQUIR
 void handle_open(const Request& rq) {
   int32_t g = request_gen(rq.gen);
   double t0 = now_ms();
-  char key[sizeof dev_key];
+  char key[k_dev_key_bytes];
   make_key(key, rq.id, rq.name);
 
   MutexLock lock(dev_lock);
   // The output has failed: nobody could receive the audio, so nothing is opened.
   if (quitting.load()) return;
-  hold_until.store(0);
+  hold_cancel();
   const char* how = nullptr;
-  if (dev_open) {
-    if (lost.load()) dev_close("stopped");  // a lost device is never reused
-    if (dev_open && strcmp(dev_key, key) == 0) {
+  if (dev_is_open()) {
+    if (loss_noticed()) dev_close("stopped");  // a lost device is never reused
+    if (dev_is_open() && dev_opened_for(key)) {
       how = "warm";
-    } else if (dev_open) {
+    } else if (dev_is_open()) {
       dev_close("another device");
     }
   }
   // The generation is in place before the first callback of a new device, so
   // that its very first audio already belongs to it.
   silence_ask(g, rq.silence);
-  open_at.store(t0, std::memory_order_relaxed);
-  cur_gen.store(g);
-  streaming.store(1);
+  first_audio_open(t0);
+  streaming_start(g);
 
   if (!how) {
     // A server that restarted leaves the context with a dead connection, and a
@@ -186,7 +183,7 @@ void handle_open(const Request& rq) {
     // The server may also go between that look and the open: once more, anew.
     if (result != MA_SUCCESS && !renewed && context_renew()) result = open_chain(rq, how, opened);
     if (result != MA_SUCCESS) {
-      streaming.store(0);
+      streaming_stop();
       lock.unlock();
       status_error(g, "open", result, context_failure_msg());
       return;
@@ -198,7 +195,7 @@ void handle_open(const Request& rq) {
   }
 
   char name[k_esc_name_cap];
-  jesc(dev_name, name, sizeof name);
+  jesc(dev_shown_name(), name, sizeof name);
   char text[k_opened_cap];
   ev_opened(text, g, how, name, context_backend_name(), dev.sampleRate, dev.capture.channels,
             dev.capture.internalSampleRate, dev.capture.internalChannels, now_ms() - t0);

@@ -16,7 +16,6 @@
 #include "platform/device_watch.h"
 #include "platform/wake_sem.h"
 #include "protocol/events.h"
-#include "protocol/json.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ void route_reopen(const ma_device_id& to) REQUIRES(dev_lock) {
     dev_forget("stopped");
     return;
   }
-  copy_text(dev_name, sizeof dev_name, dev.capture.name);
+  dev_rename(dev.capture.name);
   stall_watch_start();
   route_watch_start(true, id);
   status_coalesced(k_ev_device_changed);
@@ -109,7 +108,7 @@ double route_wait_ms(double now) {
 void route_check(double now) {
   const bool moved = route_default_moved.exchange(0) != 0;
   const uint32_t gone = route_gone.exchange(0);
-  if (!dev_open || lost.load()) {
+  if (!dev_is_open() || loss_noticed()) {
     route_gone_since.store(0);
     return;
   }
@@ -159,7 +158,7 @@ void route_rename() {
   ma_device_info info;
   // A server that cannot say leaves the name it had.
   if (ma_context_get_device_info(&ctx, ma_device_type_capture, &id, &info) != MA_SUCCESS) return;
-  copy_text(dev_name, sizeof dev_name, info.name);
+  dev_rename(info.name);
   route_id = id;
 }
 

@@ -4,7 +4,9 @@
 // a reroute or a device gone is the route's, route.cpp).
 #include "capture/session.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "capture/callbacks.h"
 #include "capture/open.h"
@@ -16,14 +18,17 @@
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
 #include "protocol/events.h"
+#include "protocol/json.h"
 #include "protocol/parser.h"
 
-bool dev_open = false;
-char dev_key[600];
-char dev_name[300];
-std::atomic<int64_t> hold_until{0};
-
 namespace {
+
+bool dev_open GUARDED_BY(dev_lock) = false;
+char dev_key[k_dev_key_bytes] GUARDED_BY(dev_lock);  // id LF name of the request that opened it
+char dev_name[300] GUARDED_BY(dev_lock);
+// The warm-window deadline, whole ms; 0 = none. Stored under dev_lock (and
+// cleared by any thread); the writer reads it without.
+std::atomic<int64_t> hold_until{0};
 
 // now + ms as whole milliseconds, saturated: an absurdly long hold simply never ends.
 int64_t deadline_after(double ms) {
@@ -42,14 +47,14 @@ int64_t deadline_after(double ms) {
 // library's back, and this thread would hang there holding dev_lock, with the
 // writer behind it. Uninit disposes of the unit, which stops it.
 void device_teardown() {
-  stopping.store(1);
+  device_stopping(true);
   if (backend_policy().stop_before_uninit) ma_device_stop(&dev);
   ma_device_uninit(&dev);
-  stopping.store(0);
+  device_stopping(false);
 }
 
 void dev_close(const char* why) {
-  streaming.store(0);
+  streaming_stop();
   stall_watch_stop();
   route_watch_stop();
   device_teardown();
@@ -57,7 +62,7 @@ void dev_close(const char* why) {
 }
 
 void dev_forget(const char* why) {
-  streaming.store(0);
+  streaming_stop();
   stall_watch_stop();
   route_watch_stop();
   // No callback runs any more: a gap at the end of this device's audio is
@@ -66,19 +71,35 @@ void dev_forget(const char* why) {
   dev_open = false;
   dev_key[0] = '\0';
   hold_until.store(0);
-  lost.store(0);
+  loss_clear();
   char text[k_closed_cap];
   status(ev_closed(text, why));
 }
 
 void dev_discard() { device_teardown(); }
 
+void session_opened(const char* key, const char* name) {
+  dev_open = true;
+  copy_text(dev_key, sizeof dev_key, key);
+  copy_text(dev_name, sizeof dev_name, name);
+}
+
+bool dev_is_open() { return dev_open; }
+
+bool dev_opened_for(const char* key) { return strcmp(dev_key, key) == 0; }
+
+const char* dev_shown_name() { return dev_name; }
+
+void dev_rename(const char* name) { copy_text(dev_name, sizeof dev_name, name); }
+
+void hold_cancel() { hold_until.store(0); }
+
 void handle_hold(double ms) {
   ms = request_ms(ms);
   bool open;
   {
     MutexLock lock(dev_lock);
-    streaming.store(0);
+    streaming_stop();
     if (dev_open) {
       if (ms <= 0) dev_close("closed");
       else hold_until.store(deadline_after(ms));
@@ -109,7 +130,7 @@ double session_wait_ms(double now) {
   if (until >= 1) {
     wait = static_cast<double>(until) - now;
     if (wait < 0) wait = 0;
-  } else if (lost.load()) {
+  } else if (loss_noticed()) {
     wait = 50;  // the close follows soon even if nothing else wakes the writer
   }
   for (double look : {stall_watch_wait_ms(), route_wait_ms(now)})
@@ -120,7 +141,7 @@ double session_wait_ms(double now) {
 bool session_due(double now) {
   int64_t until = hold_until.load();
   if (until >= 1 && now >= static_cast<double>(until)) return true;
-  return lost.load() != 0 || route_due(now);
+  return loss_noticed() || route_due(now);
 }
 
 void session_check() {
@@ -128,13 +149,21 @@ void session_check() {
   // A reroute or a device gone first: either may end in a loss closed below.
   route_check(now_ms());
   if (!dev_open) {
-    lost.store(0);  // a leftover from a device already closed
+    loss_clear();  // a leftover from a device already closed
     return;
   }
-  if (lost.load()) {
+  if (loss_noticed()) {
     dev_close("stopped");
     return;
   }
   int64_t until = hold_until.load();
   if (until >= 1 && now_ms() >= static_cast<double>(until)) dev_close("warm window over");
 }
+
+// ---- Tests only --------------------------------------------------------------
+
+void dev_open_set(bool open) { dev_open = open; }
+
+int64_t hold_deadline() { return hold_until.load(); }
+
+void hold_deadline_set(int64_t ms) { hold_until.store(ms); }

@@ -5,15 +5,30 @@
 // the writer reads without it.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "capture/dev_lock.h"
 
-extern bool dev_open GUARDED_BY(dev_lock);
-extern char dev_key[600] GUARDED_BY(dev_lock);  // id LF name of the request that opened it
-extern char dev_name[300] GUARDED_BY(dev_lock);
-extern std::atomic<int64_t> hold_until;  // warm-window deadline, whole ms; 0 = none
+// Room for the key of the open device: the request's id, a line feed, its name.
+inline constexpr size_t k_dev_key_bytes = 600;
+
+// The session's side of an open that started the device: open under key (id
+// LF name of the request, cut to fit), named name as the library names it.
+void session_opened(const char* key, const char* name) REQUIRES(dev_lock);
+
+// Whether a device is open.
+bool dev_is_open() REQUIRES(dev_lock);
+// Whether the open device was opened for key: a later open of the same key
+// reuses it warm.
+bool dev_opened_for(const char* key) REQUIRES(dev_lock);
+// The open device's name as events show it, and its new name after the stream
+// moved; valid while dev_lock is held.
+const char* dev_shown_name() REQUIRES(dev_lock);
+void dev_rename(const char* name) REQUIRES(dev_lock);
+
+// Cancels the warm window, if any. Any thread (an atomic store).
+void hold_cancel();
 
 // Closes the open device and queues "closed" with why. dev_open is true.
 void dev_close(const char* why) REQUIRES(dev_lock);
@@ -51,3 +66,14 @@ void session_check() EXCLUDES(dev_lock);
 // Closes the open device, if any, after the output failed: nobody can receive
 // its audio any more.
 void release_device() EXCLUDES(dev_lock);
+
+// ---- Tests only: the program never calls these -----------------------------
+
+// Marks the device open or closed with no device call, so that a test drives
+// the close path, the stall watch or the request path without a device.
+void dev_open_set(bool open) REQUIRES(dev_lock);
+
+// The warm-window deadline, whole monotonic ms (0: none), read and set as the
+// session's check and a hold do.
+int64_t hold_deadline();
+void hold_deadline_set(int64_t ms);

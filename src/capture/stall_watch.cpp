@@ -30,9 +30,9 @@ bool stall_seen_any = false;
 // the backend policy in force by now (awake ms); epoch names that device, for
 // stall_still. Writer thread.
 bool stall_found(double now, uint32_t& epoch_out) {
-  if (!stall_watching.load() || lost.load()) return false;
+  if (!stall_watching.load() || loss_noticed()) return false;
   uint32_t epoch = stall_epoch.load();
-  uint32_t beats = cb_beats.load(std::memory_order_relaxed);
+  uint32_t beats = callback_beats();
   if (epoch != stall_seen_epoch) {
     stall_seen_epoch = epoch;
     stall_seen_beats = beats;
@@ -78,6 +78,6 @@ void stall_watch_look(double) {
   // Decide under dev_lock, so that a close in progress is never taken for a
   // stall. A busy lock means the main thread is opening or closing: look later.
   if (!dev_lock.try_lock()) return;
-  if (dev_open && stall_still(epoch) && !lost.load()) note_loss();
+  if (dev_is_open() && stall_still(epoch) && !loss_noticed()) note_loss();
   dev_lock.unlock();
 }

@@ -158,10 +158,7 @@ int drain_gather_to(uint64_t end) {
         // The generation's own delay, whatever opens came since; failing that
         // (records not appended by the callback, or many generations opened
         // since), the latest stamp against the latest open.
-        double ms;
-        if (!first_delay_of(g, ms))
-          ms = first_at.load(std::memory_order_relaxed) - open_at.load(std::memory_order_relaxed);
-        ev_first_audio(text, g, ms);
+        ev_first_audio(text, g, first_audio_delay(g));
         if (frame_add_text(text) != 0) return -1;
         last_written_gen = g;
       }
