@@ -11,8 +11,11 @@
 // from inside that teardown.
 #pragma once
 
+#include "output/status.h"
 #include "platform/mutex.h"
 
 // In this header, not in a file of its own, because every part of the session
-// names it in the lock annotations of its functions.
-inline Mutex dev_lock;
+// names it in the lock annotations of its functions. The order below is the
+// one clang checks (-Wthread-safety-beta); route_moved_lock states its own,
+// after dev_lock, where it is declared.
+inline Mutex dev_lock ACQUIRED_BEFORE(q_lock, ask_lock);

@@ -37,7 +37,7 @@ std::atomic<int> route_follows{0};     // the open device follows the default
 
 // Where the library or the server moved the stream, from the notification
 // callback. A leaf lock: nothing is called while it is held.
-Mutex route_moved_lock;
+Mutex route_moved_lock ACQUIRED_AFTER(dev_lock);
 bool route_moved GUARDED_BY(route_moved_lock) = false;
 ma_device_id route_moved_to GUARDED_BY(route_moved_lock);
 

@@ -4,6 +4,8 @@
 #include "output/status.h"
 #include "platform/mutex.h"
 
+Mutex ask_lock;  // held for a few instructions only; a leaf: nothing is taken under it
+
 namespace {
 
 // More generations opened than read only by a host that stalls and reopens;
@@ -14,7 +16,6 @@ struct Ask {
   bool asked;
 };
 
-Mutex ask_lock;  // held for a few instructions only
 Ask asks[k_asks] GUARDED_BY(ask_lock);
 uint32_t ask_n GUARDED_BY(ask_lock) = 0;  // asks ever recorded; slot m % k_asks holds ask m
 

@@ -6,6 +6,15 @@
 
 #include <cstdint>
 
+#include "platform/mutex.h"
+
+// The queue's lock (status_queue.cpp) and the asks' lock (silence_ask.cpp).
+// In this header only so that the lock order can name them where dev_lock is
+// declared (capture/dev_lock.h): each is taken by its own file alone, for a
+// few instructions, and nothing is taken under either.
+extern Mutex q_lock;
+extern Mutex ask_lock;
+
 constexpr int k_queue_slots = 64;
 // The room rule, which keeps every event from being dropped while the writer
 // runs. Before each request (but a close or quit that releases a device) the

@@ -10,9 +10,10 @@
 #include "protocol/events.h"
 #include "protocol/json.h"
 
+Mutex q_lock;  // held for a few instructions only; a leaf: nothing is taken under it
+
 namespace {
 
-Mutex q_lock;  // held for a few instructions only
 Queued queue[k_queue_slots] GUARDED_BY(q_lock);  // heap copies, in the order queued
 int q_n GUARDED_BY(q_lock) = 0;
 bool q_closed GUARDED_BY(q_lock) = false;  // the writer is gone: nobody will make room again

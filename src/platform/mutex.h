@@ -21,6 +21,10 @@
 #define TRY_ACQUIRE(...) PEMBLE_TSA(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PEMBLE_TSA(release_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS PEMBLE_TSA(no_thread_safety_analysis)
+// The lock order, stated where a Mutex is declared: clang checks it with
+// -Wthread-safety-beta, and reports a circle in the stated order.
+#define ACQUIRED_BEFORE(...) PEMBLE_TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) PEMBLE_TSA(acquired_after(__VA_ARGS__))
 
 // std::mutex with the capability attribute. Statically initialised, as the
 // program's locks are.
@@ -37,7 +41,9 @@ class CAPABILITY("mutex") Mutex {
 
 // A condition variable the analysis sees: wait() requires its Mutex held, as
 // the caller's loop that tests the guarded condition does, so no wait needs an
-// escape from the checks. The wait lets the mutex go and takes it back before
+// escape from the checks. The analysis checks that very Mutex: the wait adopts
+// the one it is given, so it cannot let go of one lock while the analysis
+// believes another held. The wait lets the mutex go and takes it back before
 // it returns; to the analysis the caller holds it throughout.
 class CondVar {
  public:
