@@ -6,10 +6,16 @@ owns, the libraries it may use and whether it may include the audio library's
 header. This test reads that table and holds the tree to it:
 
 - every include in src/: a file includes its own library's headers and those of
-  the libraries its row names, the audio library's header only where the row says
-  yes, and no two files include each other in a circle;
-- src/CMakeLists.txt: each library links exactly the libraries its row names and
-  compiles only files of its own, and the table itself has no circle;
+  the libraries its row names, in quotes (a project header in angle brackets is
+  read as an include all the same, and reported), the audio library's header
+  only where the row says yes, whether directly or through the headers it
+  includes however deep, and no two files include each other in a circle;
+- the build's CMake files: each library is made, given its sources and linked in
+  src/CMakeLists.txt alone (a link in tests/ or in a nested file under src/ is
+  reported), links exactly the libraries its row names, read through the
+  variables the file sets (a variable it does not set, or a link to a target
+  named by a variable, is reported), and compiles only files of its own; and the
+  table itself has no circle;
 - the built libraries (given as NAME=ARCHIVE arguments, as ctest does): a
   function or object a library uses that it does not define itself is defined
   only in the libraries its row names, so a call that bypasses the headers
@@ -97,10 +103,20 @@ class Table:
         return found
 
 
+PROJECT_FOLDERS = {"app", "capture", "output", "platform", "protocol"}
+
+
+def is_project_header(src, name):
+    """A header of src/, whichever brackets name it (a generated one by its folder)."""
+    return (src / name).is_file() or name.split("/", 1)[0] in PROJECT_FOLDERS
+
+
 def include_breaches(src, table):
-    """Every include in src that the table forbids, and every circle between files."""
+    """Every include in src that the table forbids, every circle between files, and
+    the audio library's header reached through other headers where a row says no."""
     found = []
     graph = {}
+    direct_audio = set()  # files that include the audio library's header themselves
     for path in sorted(src.rglob("*")):
         if path.suffix not in {".h", ".cpp", ".c"}:
             continue
@@ -112,10 +128,17 @@ def include_breaches(src, table):
         paths, uses, audio = table.rows[lib]
         graph[rel] = []
         for kind, name in INCLUDE.findall(path.read_text(errors="replace")):
-            if kind == "<":
-                if name in LIBRARY_HEADERS and not audio:
+            if kind == "<" and name in LIBRARY_HEADERS:
+                direct_audio.add(rel)
+                if not audio:
                     found.append(f"{rel}: includes the audio library, which {lib} may not")
                 continue
+            if kind == "<" and not is_project_header(src, name):
+                continue
+            if kind == "<":
+                # Found on the include path all the same, but read as a system
+                # header: the project's own are named in quotes.
+                found.append(f"{rel}: includes {name} in angle brackets, as if it were a system header")
             graph[rel].append(name)
             target = table.owner(name)
             if target is None:
@@ -123,7 +146,40 @@ def include_breaches(src, table):
             elif target != lib and target not in uses:
                 found.append(f"{rel}: includes {name} ({target}); {lib} may use only "
                              f"{', '.join(uses) or 'no other library'}")
-    return found + file_circles(graph)
+    return found + file_circles(graph) + audio_reaches(graph, direct_audio, table)
+
+
+def audio_reaches(graph, direct_audio, table):
+    """Files of a library whose row says no that reach the audio library's header
+    through the headers they include, however deep; each named once, by the
+    shortest chain."""
+    found = []
+    for rel in sorted(graph):
+        lib = table.owner(rel)
+        if table.rows[lib][2] or rel in direct_audio:
+            continue
+        trail, seen, todo = {}, {rel}, [rel]
+        while todo:
+            node = todo.pop(0)
+            for nxt in graph.get(node, []):
+                if nxt not in seen and nxt in graph:
+                    seen.add(nxt)
+                    trail[nxt] = node
+                    todo.append(nxt)
+        hits = [n for n in seen if n in direct_audio]
+        if not hits:
+            continue
+        hit = min(hits, key=lambda n: (len(chain_to(trail, rel, n)), n))
+        found.append(f"{rel}: reaches the audio library through {' -> '.join(chain_to(trail, rel, hit))}, "
+                     f"which {lib} may not")
+    return found
+
+
+def chain_to(trail, start, end):
+    chain = [end]
+    while chain[-1] != start:
+        chain.append(trail[chain[-1]])
+    return list(reversed(chain[:-1]))
 
 
 def file_circles(graph):
@@ -145,21 +201,75 @@ def file_circles(graph):
     return found
 
 
-CALL = re.compile(r"\b(add_library|pemble_library|target_sources|target_link_libraries)\(\s*([\w-]+)([^)]*)\)", re.S)
+CALL = re.compile(r"\b(add_library|pemble_library|target_sources|target_link_libraries)\(\s*([\w${}-]+)([^)]*)\)", re.S)
+SET = re.compile(r"\b(?:set\(\s*(\w+)|list\(\s*APPEND\s+(\w+))([^)]*)\)", re.S)
+VARIABLE = re.compile(r"\$\{(\w+)\}")
+
+
+def cmake_files(root):
+    """Every CMake file of the project but the build trees: a link may be made
+    in any of them (tests/, a nested file under src/, an included module)."""
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root)
+        if rel.parts[0].startswith("build") or rel.parts[0].startswith(".") or "CMakeFiles" in rel.parts:
+            continue
+        if path.name == "CMakeLists.txt" or path.suffix == ".cmake":
+            yield rel.as_posix(), path.read_text(errors="replace")
+
+
+def expand(args, variables, unread):
+    """args with every ${VAR} the file sets replaced by its values (recursively);
+    a variable it does not set is put in unread, unless it is CMake's own."""
+    for _ in range(10):
+        def value(m):
+            name = m.group(1)
+            if name in variables:
+                return " ".join(variables[name])
+            if not name.startswith("CMAKE_"):
+                unread.add(name)
+            return ""
+        args, n = VARIABLE.subn(value, args)
+        if not n:
+            break
+    return args
 
 
 def build_breaches(src, table):
-    """Where src/CMakeLists.txt and the table disagree."""
+    """Where the build's CMake files and the table disagree: each library is
+    made, given its sources and linked in src/CMakeLists.txt alone, with every
+    link read as the build reads it, through the variables the file sets."""
     found = []
     links, sources, defined = {}, {}, set()
-    for call, target, args in CALL.findall((src / "CMakeLists.txt").read_text()):
-        if call in {"add_library", "pemble_library"}:
-            defined.add(target)
-        if call == "target_link_libraries":
-            links.setdefault(target, set()).update(
-                t for t in re.findall(r"\b(pemble_\w+)", args) if t != "pemble_warnings")
-        else:
-            sources.setdefault(target, []).extend(re.findall(r"[\w/]+\.(?:cpp|c)\b", args))
+    for rel, text in cmake_files(src.parent):
+        variables = {}
+        for name, appended, values in SET.findall(text):
+            variables.setdefault(name or appended, []).extend(values.split())
+        at_home = rel == "src/CMakeLists.txt"
+        for call, target, args in CALL.findall(text):
+            unread = set()
+            args = expand(args, variables, unread)
+            named = {t for t in re.findall(r"\b(pemble_\w+)", args) if t in table.rows}
+            if "$" in target:
+                if call == "target_link_libraries" and named:
+                    found.append(f"{rel}: links {', '.join(sorted(named))} to a target named by a variable "
+                                 f"({target}), which the check cannot hold to a row")
+                continue
+            if target not in table.rows and call != "add_library" and call != "pemble_library":
+                continue
+            if not at_home and target in table.rows:
+                found.append(f"{rel}: {call} of {target} outside src/CMakeLists.txt, where the table's "
+                             f"libraries are made and linked")
+                continue
+            if call in {"add_library", "pemble_library"}:
+                if at_home:
+                    defined.add(target)
+            if call == "target_link_libraries":
+                for name in sorted(unread):
+                    found.append(f"{target}: links through ${{{name}}}, which {rel} does not set")
+                links.setdefault(target, set()).update(
+                    t for t in re.findall(r"\b(pemble_\w+)", args) if t != "pemble_warnings")
+            elif call != "add_library" or at_home:
+                sources.setdefault(target, []).extend(re.findall(r"[\w/]+\.(?:cpp|c)\b", args))
     for lib, (_, uses, _) in table.rows.items():
         if lib not in defined:
             found.append(f"{lib}: no such library in src/CMakeLists.txt")
@@ -319,6 +429,44 @@ class PlantedBreaches(unittest.TestCase):
              "pemble_ring compiles capture/session.cpp"),
             ("a library the table does not name", "CMakeLists.txt", "add_library(pemble_extra STATIC app/x.cpp)",
              "pemble_extra: a library of src/CMakeLists.txt that the table does not name"),
+            # A project header in angle brackets is still the project's: it is read as an include.
+            ("a project header in angle brackets", "output/frame.cpp", "#include <capture/ring.h>",
+             "output/frame.cpp: includes capture/ring.h in angle brackets"),
+            ("upward in angle brackets: capture reaches the writer", "capture/session.cpp",
+             "#include <output/output.h>", "capture/session.cpp: includes output/output.h (pemble_output)"),
+            # Links however they are written, wherever they are written.
+            ("a link through a variable", "CMakeLists.txt",
+             "set(capture_extra pemble_output)\ntarget_link_libraries(pemble_capture PUBLIC ${capture_extra})",
+             "pemble_capture: its links differ from its row: beyond it pemble_output,"),
+            ("a link through a list appended to", "CMakeLists.txt",
+             "set(status_links pemble_ring)\nlist(APPEND status_links pemble_capture)\n"
+             "target_link_libraries(pemble_status PUBLIC ${status_links})",
+             "pemble_status: its links differ from its row: beyond it pemble_capture,"),
+            ("a link through a variable the file does not set", "CMakeLists.txt",
+             "target_link_libraries(pemble_capture PUBLIC ${OUTPUT_LIBS})",
+             "pemble_capture: links through ${OUTPUT_LIBS}"),
+            ("a link to a target named by a variable", "CMakeLists.txt",
+             "set(lower pemble_ring)\ntarget_link_libraries(${lower} PUBLIC pemble_status)",
+             "src/CMakeLists.txt: links pemble_status to a target named by a variable"),
+            ("a link made in tests/CMakeLists.txt", "../tests/CMakeLists.txt",
+             "target_link_libraries(pemble_capture PUBLIC pemble_output)",
+             "tests/CMakeLists.txt: target_link_libraries of pemble_capture outside src/CMakeLists.txt"),
+            ("a link made in a nested CMakeLists.txt under src", "capture/CMakeLists.txt",
+             "target_link_libraries(pemble_capture PUBLIC pemble_output)",
+             "src/capture/CMakeLists.txt: target_link_libraries of pemble_capture outside src/CMakeLists.txt"),
+            # The audio library's header reached through other headers.
+            ("the writer reaches the library through a capture header", "output/writer.cpp",
+             '#include "capture/route.h"',
+             "output/writer.cpp: reaches the audio library through capture/route.h, which pemble_output may not"),
+            ("the drain reaches the library two headers deep", "capture/first_audio.h",
+             '#include "capture/callbacks.h"',
+             "output/drain.cpp: reaches the audio library through capture/first_audio.h -> capture/callbacks.h,"),
+            ("the status queue reaches the library through the protocol", "output/status_queue.cpp",
+             '#include "protocol/devices.h"',
+             "output/status_queue.cpp: reaches the audio library through protocol/devices.h, which pemble_status"),
+            ("the events bring the library to everything below the session", "protocol/events.h",
+             "#include <miniaudio.h>",
+             "output/status_queue.cpp: reaches the audio library through protocol/events.h,"),
             ("a circle in the table", "README.md",
              "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_status`, `pemble_platform` | no |",
              "table circle: ", "| `pemble_ring` | `capture/ring.h`, `capture/ring.cpp` | `pemble_platform` | no |"),
