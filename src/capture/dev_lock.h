@@ -14,7 +14,7 @@
 #include "output/status.h"
 #include "platform/mutex.h"
 
-// In this header, not in a file of its own, because every part of the session
+// In this header, not in a file of its own, because every piece of the session
 // names it in the lock annotations of its functions. The order below is the
 // one clang checks (-Wthread-safety-beta); route_moved_lock states its own,
 // after dev_lock, where it is declared.
