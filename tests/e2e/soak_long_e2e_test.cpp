@@ -53,7 +53,15 @@ class SoakLong : public e2e::StreamTest {};
 // a second (648 bytes) grows the process by 190 KiB in those 300 s, over this.
 constexpr long k_flat_kb = 128;
 
-TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsJumpsOrGrowth) {
+// What it holds: the count of samples keeps pace with the clock, no gap over
+// 50 ms that only the program saw, no event at all (an overflow among them),
+// and flat files and memory. The wave is followed and where it breaks is
+// printed, not held: where records meet, PipeWire on a loaded machine drops
+// for one client what it could not send in time, on the same grid as a record
+// the program lost, and a plain client beside it, which asks for more, does
+// not see it. Holding those joins would fail on the server's drops; the
+// stall test holds them where it can tell (StallLong).
+TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsEventsOrGrowth) {
   constexpr double k_tone_hz = 440;
   constexpr double k_soak_ms = 600000;
   e2e::Player tone = e2e::play_tone("mic_main", k_tone_hz, k_soak_ms / 1000 + 60);
