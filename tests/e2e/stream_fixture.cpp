@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "host.h"
+
 namespace e2e {
 
 using host::Frame;
@@ -227,6 +229,61 @@ void StreamTest::sync() {
   size_t from = log.size();
   send(sync_line(g));
   await_from(from, "synced", with("gen", g), k_wait_ms);
+}
+
+std::optional<size_t> StreamTest::await_tone(int32_t gen, double hz, size_t from, int timeout_ms) {
+  constexpr size_t k_window = 6400;
+  auto start = Clock::now();
+  size_t checked_at = 0;
+  double last_hz = 0;
+  double last_amp = 0;
+  for (;;) {
+    size_t have = audio_count(gen, from);
+    // Looked at again once another 0.1 s has come.
+    if (have >= k_window && have >= checked_at + 1600) {
+      checked_at = have;
+      std::vector<float> x = audio(gen, from);
+      std::vector<float> tail(x.end() - k_window, x.end());
+      last_hz = host::dominant_frequency(tail);
+      last_amp = host::tone_amplitude(tail, hz);
+      if (std::abs(last_hz - hz) < 2 && last_amp > 0.1) return log.size();
+    }
+    int left = timeout_ms - static_cast<int>(ms_since(start));
+    if (left <= 0 || !read_one(left)) break;
+  }
+  ADD_FAILURE() << "no " << hz << " Hz tone in gen " << gen << "; last heard " << last_hz << " Hz at amplitude "
+                << last_amp << "; events since: " << joined(events_from(from));
+  return std::nullopt;
+}
+
+bool StreamTest::read_paced(Pace& pace, int32_t gen, double until_ms) {
+  while (pace.now() < until_ms) {
+    bool timed_out = false;
+    if (!read_one(100, &timed_out)) {
+      if (timed_out) continue;
+      ADD_FAILURE() << "the stream ended";
+      return false;
+    }
+    const Frame& f = log.back();
+    if (!f.is_audio()) continue;
+    if (f.gen != gen) {
+      ADD_FAILURE() << "audio of gen " << f.gen << " where gen " << gen << " streams";
+      return false;
+    }
+    pace.add(f.samples.size());
+  }
+  return true;
+}
+
+std::optional<size_t> StreamTest::open_paced(Pace& pace, int32_t gen, double hz, double first_ms) {
+  size_t from = log.size();
+  send(open_line(gen));
+  await_from(from, "opened");
+  if (!await_tone(gen, hz, from) || ::testing::Test::HasFailure()) return std::nullopt;
+  pace = Pace{};
+  size_t stretch_from = log.size();
+  if (!read_paced(pace, gen, first_ms)) return std::nullopt;
+  return stretch_from;
 }
 
 json StreamTest::open_streaming(int32_t gen, const std::string& id, const std::string& name) {

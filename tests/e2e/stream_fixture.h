@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,44 @@ using Clock = std::chrono::steady_clock;
 inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
+
+// The program's ring, as the tests see it from outside: one record is the
+// generation and a count, then 160 float samples (10 ms).
+inline constexpr long k_record_bytes = 8 + 160 * 4;
+inline constexpr long k_ring_bytes = 4L << 20;
+// Records are dropped whole, so the ring holds this many samples at most.
+inline constexpr long k_ring_samples = k_ring_bytes / k_record_bytes * 160;
+
+// When each audio frame of a stretch arrived and how many samples had come by
+// then. A frame leaves the program some time after its last sample was
+// captured; the smallest such delay over a second is the bare pipeline latency,
+// which stays put unless audio goes missing (the count falls behind the clock)
+// or repeats (it runs ahead).
+struct Pace {
+  Clock::time_point start = Clock::now();
+  struct Arrival {
+    double at_ms;
+    double samples;
+  };
+  std::vector<Arrival> arrivals;
+  double samples = 0;
+
+  double now() const { return ms_since(start); }
+  void add(size_t n) {
+    samples += static_cast<double>(n);
+    arrivals.push_back({now(), samples});
+  }
+  double least_offset(double lo, double hi) const {
+    double best = 1e300;
+    for (const Arrival& a : arrivals)
+      if (a.at_ms >= lo && a.at_ms <= hi) best = std::min(best, a.at_ms - a.samples * 1000.0 / host::k_rate);
+    return best;
+  }
+  double first() const { return arrivals.front().at_ms; }
+  double last() const { return arrivals.back().at_ms; }
+  // How far the count fell behind the clock (ms) from the first second to the last.
+  double drift() const { return least_offset(last() - 1000, last()) - least_offset(first(), first() + 1000); }
+};
 
 // Request lines.
 std::string open_line(int64_t gen, const std::string& id = "", const std::string& name = "");
@@ -160,6 +199,21 @@ class StreamTest : public ::testing::Test {
   // Reads until gen has at least n samples from log[from] on; fails if they do
   // not come. Returns gen's audio from log[from] on.
   std::vector<float> await_audio(int32_t gen, size_t n, size_t from = 0, int timeout_ms = k_server_ms);
+
+  // Reads on until the last 0.4 s of gen's audio from log[from] on is a tone of
+  // hz: the tone may take a moment to start, or to replace what was there.
+  // Returns the log's size then: from there on the tone is clean. nullopt (with
+  // a failure) if it never comes.
+  std::optional<size_t> await_tone(int32_t gen, double hz, size_t from, int timeout_ms = k_server_ms);
+
+  // Reads on until pace.now() reaches until_ms, timing each audio frame into
+  // pace. False (with a failure) if the stream ended or the audio was not gen's.
+  bool read_paced(Pace& pace, int32_t gen, double until_ms);
+  // The paced start: opens gen (a tone of hz playing into the default mic),
+  // waits for the tone, starts pace's clock and reads paced for first_ms.
+  // Returns where the paced stretch begins in the log; nullopt (with a failure)
+  // if any step fails.
+  std::optional<size_t> open_paced(Pace& pace, int32_t gen, double hz, double first_ms);
 
   // A sync round trip: everything the program queued before it is in the log.
   void sync();

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -249,6 +251,39 @@ std::optional<std::vector<CaptureStream>> capture_streams() {
 int capture_stream_index() {
   std::optional<std::vector<CaptureStream>> streams = capture_streams();
   return streams && !streams->empty() ? streams->front().index : -1;
+}
+
+size_t capture_stream_count() {
+  std::optional<std::vector<CaptureStream>> s = capture_streams();
+  return s ? s->size() : SIZE_MAX;
+}
+
+std::vector<std::string> capture_sources() {
+  std::optional<std::vector<CaptureStream>> streams = capture_streams();
+  if (!streams) return {"<pactl failed>"};
+  std::vector<std::string> found;
+  for (const CaptureStream& c : *streams) found.push_back(c.source);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void expect_capture_sources(const std::vector<std::string>& want) {
+  std::vector<std::string> have;
+  if (eventually([&] { return (have = capture_sources()) == want; }, 5000, 50)) return;
+  EXPECT_EQ(have, want) << "sources pemble-mic records from";
+}
+
+Player play_tone(const std::string& mic, double hz, double seconds, double amp) {
+  return Player(start_tone(mic, hz, seconds, amp));
+}
+
+const std::map<std::string, double> k_tone_of = {
+    {"mic_main", 300}, {"mic_second", 500}, {"mic_odd", 700}, {"mic_twin_a", 900}, {"mic_twin_b", 1100}};
+
+std::vector<Player> tones_everywhere() {
+  std::vector<Player> players;
+  for (const auto& [mic, hz] : k_tone_of) players.emplace_back(start_tone(mic, hz, 90, 0.4));
+  return players;
 }
 
 }  // namespace e2e

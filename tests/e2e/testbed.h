@@ -8,8 +8,12 @@
 //   mic_twin_b (both "Twin Microphone").
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +85,14 @@ struct Player {
   }
 };
 
+// A tone into a mic, as a Player.
+Player play_tone(const std::string& mic, double hz, double seconds, double amp = 0.5);
+
+// A tone of its own for every mic of the test bed, so the audio shows which one is heard.
+extern const std::map<std::string, double> k_tone_of;
+// Each mic playing its k_tone_of for 90 s.
+std::vector<Player> tones_everywhere();
+
 // An environment in which no audio server can be reached.
 std::vector<std::string> no_server_env();
 
@@ -124,5 +136,28 @@ std::optional<std::vector<CaptureStream>> capture_streams();
 
 // The source-output index of pemble-mic's capture stream, or -1.
 int capture_stream_index();
+
+// How many capture streams pemble-mic has on the server; SIZE_MAX when it cannot be asked.
+size_t capture_stream_count();
+
+// The sources pemble-mic records from, sorted.
+std::vector<std::string> capture_sources();
+
+// Fails unless pemble-mic records from exactly these sources (sorted) within a
+// few seconds: the server takes a moment to drop a stream that was just closed.
+void expect_capture_sources(const std::vector<std::string>& want);
+
+// get() once it gives want, polled for at most timeout_ms, or what it gives
+// then: the server notes a closed connection or stream a moment after the client.
+template <class Get, class T>
+T settled(Get get, T want, int timeout_ms = k_wait_ms) {
+  auto start = std::chrono::steady_clock::now();
+  T have = get();
+  while (have != want && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeout_ms)) {
+    usleep(50000);
+    have = get();
+  }
+  return have;
+}
 
 }  // namespace e2e

@@ -1,8 +1,9 @@
-// Reads another process's /proc entries. Every reader tolerates a thread that
-// ends while it is being read: that thread is left out.
+// Reads a process's /proc entries. Every reader tolerates a thread that ends
+// while it is being read: that thread is left out.
 #include "proc_stats.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -202,6 +204,51 @@ std::string loadavg() {
   if (!read_text("/proc/loadavg", text)) return "?";
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+long open_fds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+std::vector<std::string> thread_schedstats(pid_t pid) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    paths.push_back(task.path().string() + "/schedstat");
+  return paths;
+}
+
+SchedStat::SchedStat()
+    : SchedStat(std::vector<std::string>{"/proc/self/task/" + std::to_string(gettid()) + "/schedstat"}) {}
+
+SchedStat::SchedStat(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) fds_.push_back(fd);
+}
+
+SchedStat::~SchedStat() {
+  for (int fd : fds_) close(fd);
+}
+
+std::optional<SchedUse> SchedStat::read() const {
+  if (fds_.empty()) return std::nullopt;
+  SchedUse use;
+  for (int fd : fds_) {
+    char buf[128];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    unsigned long long on_cpu = 0, waiting = 0, slices = 0;
+    if (std::sscanf(buf, "%llu %llu %llu", &on_cpu, &waiting, &slices) != 3) return std::nullopt;
+    use.waited_ms += static_cast<double>(waiting) / 1e6;
+    use.runs += static_cast<long>(slices);
+  }
+  return use;
 }
 
 }  // namespace proc

@@ -1,12 +1,14 @@
-// What a running process costs, read from its own /proc entries: CPU time and
+// What a running process costs, read from its /proc entries: CPU time and
 // context switches of the process and of each of its threads, its resident
-// memory, and the mappings that hold it. Linux only; the benchmark reads another
-// process, so nothing here is about the caller.
+// memory and the mappings that hold it, its open files, and how long its
+// threads waited for a CPU. Linux only. One home for the benchmarks and the
+// end-to-end tests; any thread may call any of it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,5 +74,40 @@ std::vector<Growth> growth(const std::vector<Mapping>& before, const std::vector
 
 // The first line of /proc/loadavg, without its newline.
 std::string loadavg();
+
+// How many files the process holds open (entries of /proc/PID/fd), or -1.
+long open_fds(pid_t pid);
+
+// The schedstat paths of every thread the process has now.
+std::vector<std::string> thread_schedstats(pid_t pid);
+
+// What the kernel counts of some threads' scheduling (their schedstat),
+// summed: how long they waited, runnable, for a CPU (run_delay) and how many
+// times they were put on one.
+struct SchedUse {
+  double waited_ms = 0;
+  long runs = 0;
+  SchedUse operator-(const SchedUse& before) const { return {waited_ms - before.waited_ms, runs - before.runs}; }
+};
+
+// Reads the SchedUse of a fixed set of threads again and again: their files
+// are opened once, so a read costs one pread each. Threads that start later
+// are not counted.
+class SchedStat {
+ public:
+  // The calling thread.
+  SchedStat();
+  // The threads whose schedstat files these are (thread_schedstats()).
+  explicit SchedStat(const std::vector<std::string>& paths);
+  SchedStat(const SchedStat&) = delete;
+  SchedStat& operator=(const SchedStat&) = delete;
+  ~SchedStat();
+  // nullopt where the kernel does not keep the figures, or a thread is gone.
+  std::optional<SchedUse> read() const;
+  size_t threads() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
 
 }  // namespace proc
