@@ -34,6 +34,8 @@ constexpr StandinMic k_mics[] = {{"mic_a", "Mic A"}, {"mic_b", "Mic B"}};
 std::vector<std::string> g_calls;   // what the backend was asked, in order
 int g_default = 0;                  // index of the default input; -1: none
 std::string g_fail_init;            // the id whose init fails
+std::string g_start_on;             // where a start tells the stream runs, as a server's move would; empty: nothing
+int g_info_asks = 0;                // device infos asked for
 
 ma_device_id id_of(const char* text) {
   ma_device_id id;
@@ -66,6 +68,7 @@ ma_result standin_enumerate(ma_context* context, ma_enum_devices_callback_proc c
 }
 
 ma_result standin_device_info(ma_context*, ma_device_type, const ma_device_id* id, ma_device_info* info) {
+  ++g_info_asks;
   const StandinMic* m = mic_of(id);
   if (!m) return MA_NO_DEVICE;
   fill_info(*m, info);
@@ -99,7 +102,12 @@ ma_result standin_context_init(ma_context*, const ma_context_config*, ma_backend
   cb->onContextEnumerateDevices = standin_enumerate;
   cb->onContextGetDeviceInfo = standin_device_info;
   cb->onDeviceInit = standin_device_init;
-  cb->onDeviceStart = [](ma_device*) { return standin_record("start"); };
+  cb->onDeviceStart = [](ma_device*) {
+    // A server that puts a new stream where it remembers the user wanted it
+    // says so by a move, on the device's thread, once the stream runs.
+    if (!g_start_on.empty()) route_note_at(id_of(g_start_on.c_str()));
+    return standin_record("start");
+  };
   cb->onDeviceStop = [](ma_device*) { return standin_record("stop"); };
   cb->onDeviceUninit = [](ma_device*) { return standin_record("uninit"); };
   return MA_SUCCESS;
@@ -114,6 +122,7 @@ class Route : public ::testing::TestWithParam<const BackendPolicy*> {
     g_calls.clear();
     g_default = 0;
     g_fail_init.clear();
+    g_start_on.clear();
     ma_context_config config = ma_context_config_init();
     config.custom.onContextInit = standin_context_init;
     ma_backend custom = ma_backend_custom;
@@ -222,6 +231,58 @@ TEST_P(Route, AChangeToTheSameDefaultIsNoReroute) {
   session_check();
   EXPECT_EQ(take_events(), std::vector<std::string>{});
   EXPECT_EQ(g_calls.size(), 2u) << calls();
+}
+
+// A device is named as what is heard: where the server put or moved the stream
+// since it was opened, unless that is the device asked for, and only once the
+// name can be looked up; what was known of an earlier device is forgotten.
+TEST_P(Route, AnOpenNamesTheDeviceTheStreamRunsOn) {
+  struct Case {
+    const char* why;
+    const char* by_id;     // null: the default
+    const char* start_on;  // where the stream runs once started; empty: where asked
+    const char* name;
+    int lookups;           // device infos asked for after the library named the device
+  };
+  const Case cases[] = {
+      {"the default, put elsewhere", nullptr, "mic_b", "Mic B", 1},
+      {"the default, where asked", nullptr, "", "Mic A", 0},
+      {"by id, where asked", "mic_a", "mic_a", "Mic A", 0},
+      {"by id, moved at once", "mic_a", "mic_b", "Mic B", 1},
+      {"put on a device the server cannot name", nullptr, "mic_gone", "Mic A", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    g_start_on = c.start_on;
+    int before = 0;
+    {
+      std::lock_guard lock(dev_lock);
+      ma_device_id id = c.by_id ? id_of(c.by_id) : ma_device_id{};
+      ASSERT_EQ(c.by_id ? device_start(&id) : device_start_default(id), MA_SUCCESS);
+      before = g_info_asks;
+      dev_opened(c.by_id ? c.by_id : "\n", !c.by_id, id);
+    }
+    EXPECT_EQ(name(), c.name);
+    EXPECT_EQ(g_info_asks - before, c.lookups);
+    EXPECT_TRUE(close_device());
+    take_events();
+  }
+
+  // A move noted for one device says nothing of the next.
+  g_start_on.clear();
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  route_note_at(id_of("mic_b"));
+  EXPECT_TRUE(close_device());
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  EXPECT_EQ(name(), "Mic A");
+  // A move while it runs names it at the next warm open.
+  route_note_at(id_of("mic_b"));
+  EXPECT_EQ(name(), "Mic A") << "not before it is opened again";
+  {
+    std::lock_guard lock(dev_lock);
+    route_rename();
+  }
+  EXPECT_EQ(name(), "Mic B");
 }
 
 // The fault the design keeps away: the new device cannot be made. The old one

@@ -12,6 +12,7 @@
 #include "capture/first_audio.h"
 #include "capture/open.h"
 #include "capture/ring.h"
+#include "capture/route.h"
 #include "capture/session.h"
 #include "platform/clock.h"
 #include "protocol/devices.h"
@@ -82,8 +83,11 @@ int probe(const char* duration_arg) {
     consume_ring(got);
   }
   consume_ring(got);
+  // Named as what was heard: where the server put the stream.
+  dev_rename(dev.capture.name);
+  route_rename();
   char name[300];
-  snprintf(name, sizeof name, "%s", dev.capture.name);
+  snprintf(name, sizeof name, "%s", dev_shown_name());
   dev_discard();
   double at = 0;
   double first = first_audio_at(at) ? at - t0 : -1;

@@ -47,6 +47,9 @@ ma_result device_start(const ma_device_id* id) {
     release_failed_device(&dev);
     return result;
   }
+  // The library names the device it asked for; the server may have put the
+  // stream elsewhere. Read now, before the library's thread runs the stream.
+  route_note_placed(&dev);
   result = ma_device_start(&dev);
   if (result != MA_SUCCESS) dev_discard();
   return result;
@@ -77,6 +80,9 @@ void dev_opened(const char* key, bool as_default, const ma_device_id& id) {
   session_opened(key, dev.capture.name);
   stall_watch_start();
   route_watch_start(as_default && backend_policy().follows_default_itself, id);
+  // Named as what is heard: where the server placed the stream, or moved it
+  // since it started.
+  route_rename();
 }
 
 namespace {

@@ -66,10 +66,8 @@ void route_watch_start(bool follows, const ma_device_id& id) {
   route_follows.store(follows ? 1 : 0);
   route_id = id;
   route_gone_since.store(0);
-  {
-    MutexLock lock(route_moved_lock);
-    route_moved = false;
-  }
+  // What is known of where the stream runs stays: it was noted when the device
+  // was made, and a move may have come since it started.
   if (++route_tokens == 0) ++route_tokens;
   route_token.store(route_tokens);
   device_watch_start(&dev, route_tokens, on_device_gone);
@@ -139,9 +137,20 @@ bool route_note_stopped() {
   return true;
 }
 
+void route_note_placed(ma_device* device) {
+  ma_device_id id;
+  const bool known = device && device->pContext && device_current_id(device, id);
+  MutexLock lock(route_moved_lock);
+  route_moved = known;
+  if (known) route_moved_to = id;
+}
+
 void route_note_moved(ma_device* device) {
   ma_device_id id;
-  if (!device || !device->pContext || !device_current_id(device, id)) return;
+  if (device && device->pContext && device_current_id(device, id)) route_note_at(id);
+}
+
+void route_note_at(const ma_device_id& id) {
   MutexLock lock(route_moved_lock);
   route_moved_to = id;
   route_moved = true;
@@ -155,6 +164,8 @@ void route_rename() {
     route_moved = false;
     id = route_moved_to;
   }
+  // Where it was asked to go: the name it was opened with is that device's.
+  if (ma_device_id_equal(&id, &route_id)) return;
   ma_device_info info;
   // A server that cannot say leaves the name it had.
   if (ma_context_get_device_info(&ctx, ma_device_type_capture, &id, &info) != MA_SUCCESS) return;

@@ -43,12 +43,23 @@ void route_check(double now) REQUIRES(dev_lock);
 // waits a moment for the new default rather than being a loss at once.
 bool route_note_stopped();
 
+// Where the stream of a device just made runs, as the server placed it: a
+// stream opened as the default goes where the server chooses, which may be a
+// source the user once moved this program to rather than the default. Replaces
+// what was remembered of the device before. Between the device's init and its
+// start, under dev_lock, while no thread of the library's runs the stream.
+void route_note_placed(ma_device* device) REQUIRES(dev_lock);
+
 // The notification callback, on a reroute the library or the server made:
 // remembers which device the stream runs on now. Library thread.
 void route_note_moved(ma_device* device);
 
-// dev_name names the device the stream runs on now, after a move the library
-// reported. The open's warm path.
+// Remembers that the stream runs on id now. Any thread.
+void route_note_at(const ma_device_id& id);
+
+// dev_name names the device the stream runs on now, where it was placed or
+// moved to since the open device was named, unless that is the device it was
+// opened by. The open, cold and warm, after dev_opened.
 void route_rename() REQUIRES(dev_lock);
 
 // ---- Tests and benchmarks only: the program never calls these -------------

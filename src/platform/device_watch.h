@@ -19,8 +19,10 @@ void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t
 // the old token. Under dev_lock, before the device is torn down.
 void device_watch_stop();
 
-// The device the stream of dev runs on now, after the audio server or the
-// library moved it (the library reports a reroute but keeps the old name). From
-// the library's notification callback only: that is the thread that delivers
-// the move, where the stream may be read. False when it cannot be told.
+// The device the stream of dev runs on now, as the audio server placed it or
+// after the server or the library moved it (the library names the device it
+// asked for and keeps that name after a reroute). Only where the stream may be
+// read: between the device's init and its start, when no thread of the
+// library's runs it yet, or in the library's notification callback, on the
+// thread that delivers the move. False when it cannot be told.
 bool device_current_id(ma_device* dev, ma_device_id& id);

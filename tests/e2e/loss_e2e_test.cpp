@@ -119,6 +119,47 @@ class Loss : public e2e::StreamTest {
     expect_capture_sources({source});
     return false;
   }
+
+  // Moves the program's stream of gen, heard at from_hz, to the source `to`, as
+  // a desktop's sound settings do, and returns where in the log the move that
+  // took was asked. A server that may ignore the request: while the stream
+  // stays, nothing is said and the old source goes on being heard; then it is
+  // asked again.
+  size_t move_stream(int32_t gen, const std::string& to, double from_hz) {
+    int index = e2e::capture_stream_index();
+    EXPECT_GE(index, 0);
+    if (index < 0) return log.size();
+    size_t moved = log.size();
+    EXPECT_EQ(e2e::pactl({"move-source-output", std::to_string(index), to}), 0);
+    for (int tries = 1; server_ways().move_may_be_ignored; ++tries) {
+      pump(1000);
+      if (capture_sources() == std::vector<std::string>{to}) break;
+      SCOPED_TRACE("move request " + std::to_string(tries) + " ignored");
+      EXPECT_EQ(events_from(moved), std::vector<std::string>{});
+      await_tone(gen, from_hz, moved);
+      if (tries >= 8) {
+        ADD_FAILURE() << "the server never moved the stream";
+        break;
+      }
+      moved = log.size();
+      EXPECT_EQ(e2e::pactl({"move-source-output", std::to_string(index), to}), 0);
+    }
+    return moved;
+  }
+};
+
+// A server that remembers where each application's stream was last moved and
+// puts its next stream there, as a desktop's does, for as long as it lives: the
+// test bed's server is started anew so, and anew as before at the end.
+struct RememberingServer {
+  RememberingServer() { restart(true); }
+  ~RememberingServer() { restart(false); }
+  static void restart(bool remember) {
+    if (remember) setenv("PEMBLE_TESTBED_REMEMBER", "1", 1);
+    else unsetenv("PEMBLE_TESTBED_REMEMBER");
+    e2e::testbed_kill_server();
+    e2e::testbed_restart_server();
+  }
 };
 
 // ---- Devices that go away -----------------------------------------------------
@@ -203,22 +244,8 @@ TEST_F(Loss, MovedStreamReportsDeviceChangedAndCarriesTheNewSource) {
   size_t from = log.size();
   open_streaming(1);
   await_tone(1, 440, from);
-  int index = e2e::capture_stream_index();
-  ASSERT_GE(index, 0);
-  size_t moved = log.size();
-  ASSERT_EQ(e2e::pactl({"move-source-output", std::to_string(index), "mic_second"}), 0);
-  // A server that may ignore the request: while the stream stays, nothing is
-  // said and the old source goes on being heard; then it is asked again.
-  for (int tries = 1; server_ways().move_may_be_ignored; ++tries) {
-    pump(1000);
-    if (capture_sources() == std::vector<std::string>{"mic_second"}) break;
-    SCOPED_TRACE("move request " + std::to_string(tries) + " ignored");
-    EXPECT_EQ(events_from(moved), std::vector<std::string>{});
-    await_tone(1, 440, moved);
-    ASSERT_LT(tries, 8) << "the server never moved the stream";
-    moved = log.size();
-    ASSERT_EQ(e2e::pactl({"move-source-output", std::to_string(index), "mic_second"}), 0);
-  }
+  size_t moved = move_stream(1, "mic_second", 440);
+  ASSERT_FALSE(HasFailure());
   await_from(moved, "device-changed");
   await_tone(1, 1000, moved);
   expect_capture_sources({"mic_second"});
@@ -300,6 +327,70 @@ TEST_F(Loss, AWarmReopenAfterAMoveNamesTheSourceHeard) {
     send(R"({"cmd":"hold","ms":60000})");
     await_from(reopened, "held");
   }
+}
+
+// Where the user moved the program's stream once, a server that remembers it
+// puts the program's next default stream there: every "opened" names the source
+// whose audio follows, cold and warm, while "how" stays "default" and the list
+// still marks the system's default. The tone heard is the witness.
+TEST_F(Loss, EveryOpenNamesTheSourceHeardWhereTheServerRemembersAMove) {
+  RememberingServer remembering;
+  ASSERT_FALSE(HasFailure()) << "the test server did not come back remembering";
+  std::vector<Player> tones = tones_everywhere();
+  const std::map<std::string, std::string> mic_named = {{"Test Microphone", "mic_main"},
+                                                        {"Second Microphone", "mic_second"}};
+  // Opens gen as the default and hears the tone of the mic it names.
+  auto open_heard = [&](int32_t gen, const std::string& how) {
+    size_t from = log.size();
+    json opened = open_streaming(gen);
+    EXPECT_EQ(opened["how"], how) << opened.dump();
+    std::string name = opened.value("name", "");
+    auto mic = mic_named.find(name);
+    if (mic == mic_named.end()) {
+      ADD_FAILURE() << "named neither mic: " << opened.dump();
+      return std::string();
+    }
+    await_tone(gen, k_tone_of.at(mic->second), from);
+    return mic->second;
+  };
+
+  // Nothing is remembered yet: the default.
+  EXPECT_EQ(open_heard(1, "default"), "mic_main");
+  size_t moved = move_stream(1, "mic_second", k_tone_of.at("mic_main"));
+  ASSERT_FALSE(HasFailure());
+  await_from(moved, "device-changed");
+  await_tone(1, k_tone_of.at("mic_second"), moved);
+  send(R"({"cmd":"hold","ms":60000})");
+  await_from(moved, "held");
+  EXPECT_EQ(open_heard(2, "warm"), "mic_second") << "a warm reopen after the move";
+
+  // Cold default opens: the server puts the stream where it was moved once it
+  // has taken note (WirePlumber writes it down a moment after the move), and
+  // each open is named as heard on the way.
+  int32_t gen = 3;
+  std::string heard;
+  for (auto start = Clock::now(); heard != "mic_second" && ms_since(start) < 10000; ++gen) {
+    send(R"({"cmd":"close"})");
+    await("closed");
+    heard = open_heard(gen, "default");
+    ASSERT_FALSE(HasFailure());
+    expect_capture_sources({heard});
+  }
+  EXPECT_EQ(heard, "mic_second") << "the server never put a default stream where the program's was moved";
+  // The probe, a stream of the same program, is put there too and says so.
+  send(R"({"cmd":"close"})");
+  await("closed");
+  host::RunResult probe = host::run(e2e::mic_bin(), {"--probe", "300"}, e2e::testbed_env(), k_server_ms);
+  EXPECT_EQ(probe.code, 0) << probe.err;
+  EXPECT_EQ(probe.out.rfind("device Second Microphone: opened in ", 0), 0u) << probe.out;
+
+  // The choice is the user's for this program only: the system's default stays.
+  EXPECT_EQ(default_source(), "mic_main");
+  size_t listed = log.size();
+  send(R"({"cmd":"list"})");
+  json devices = await_from(listed, "devices");
+  for (const json& d : devices.value("list", json::array()))
+    EXPECT_EQ(d.value("default", false), d.value("id", "") == "mic_main") << d.dump();
 }
 
 // A device opened by id whose source goes away gets no word from the library:
