@@ -62,9 +62,8 @@ void dev_close(const char* why) {
 }
 
 void dev_forget(const char* why) {
+  // The watches were stopped before the device was torn down.
   streaming_stop();
-  stall_watch_stop();
-  route_watch_stop();
   // No callback runs any more: a gap at the end of this device's audio is
   // marked now rather than before the next device's first record.
   ring_mark_gap();

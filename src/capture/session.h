@@ -33,8 +33,9 @@ void hold_cancel();
 // Closes the open device and queues "closed" with why. dev_open is true.
 void dev_close(const char* why) REQUIRES(dev_lock);
 
-// The session's side of a close, for a device already torn down (a reroute
-// whose new device failed): no device call, then "closed" with why.
+// The session's side of a close, for a device already torn down, its stall
+// and route watches stopped before (a reroute whose new device failed): no
+// device call, then "closed" with why.
 void dev_forget(const char* why) REQUIRES(dev_lock);
 
 // Tears dev down, stopping it first only where the backend needs that, with

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "footprint.h"
 #include "stream_fixture.h"
 #include "testbed.h"
 
@@ -160,11 +161,6 @@ TEST_F(Open, UnusualDescriptionsComeBackIntactAndOpenByName) {
 // keeps asking for a missing device does not pile up connections.
 TEST(OpenFailure, AMissingIdLeavesNoServerConnectionBehind) {
   host::Proc p = e2e::start_mic();
-  auto clients = [] {
-    std::string out;
-    EXPECT_EQ(e2e::pactl({"list", "short", "clients"}, &out), 0);
-    return std::count(out.begin(), out.end(), '\n');
-  };
   auto open_and_close = [&](int gen, const std::string& id) {
     e2e::send(p, R"({"cmd":"open","gen":)" + std::to_string(gen) + R"(,"id":")" + id + R"("})");
     json opened = e2e::expect_event(p, "opened");
@@ -173,11 +169,12 @@ TEST(OpenFailure, AMissingIdLeavesNoServerConnectionBehind) {
     EXPECT_EQ(e2e::expect_event(p, "closed")["why"], "closed");
   };
   open_and_close(1, "");
-  long before = clients();
+  long before = e2e::mic_clients();
+  ASSERT_GE(before, 0) << "the server cannot be asked for its clients";
   for (int gen = 2; gen < 7; ++gen) open_and_close(gen, "no_such_source");
   // The server takes note of a closed connection a moment after the client.
   long after = 0;
-  e2e::eventually([&] { return (after = clients()) == before; }, 2000, 50);
+  e2e::eventually([&] { return (after = e2e::mic_clients()) == before; }, 2000, 50);
   EXPECT_EQ(after, before) << "each failed open left a connection to the server";
 }
 
