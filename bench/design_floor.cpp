@@ -13,20 +13,18 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "capture/context.h"
 #include "capture/dev_lock.h"
 #include "capture/open.h"
+#include "floor_run.h"
 
 namespace {
 
@@ -89,18 +87,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = -1;
-  if (argc > 2) return usage();
-  if (argc == 2) {
-    char* end = nullptr;
-    seconds = strtod(argv[1], &end);
-    if (*end != '\0' || !(seconds > 0)) return usage();
-  }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  double seconds;
+  if (!floor_parse_seconds(argc, argv, seconds)) return usage();
+  floor_block_stop_signals();
   sem_init(&wake, 0, 0);
   pthread_t writer;
   pthread_create(&writer, nullptr, writer_main_p, nullptr);
@@ -125,15 +114,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (seconds > 0) {
-    double whole = std::floor(seconds);
-    timespec limit{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
-    while (sigtimedwait(&stop_signals, nullptr, &limit) < 0 && errno == EINTR) {
-    }
-  } else {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-  }
+  floor_wait(seconds);
 
   ma_device_stop(&device);
   ma_device_uninit(&device);

@@ -11,17 +11,15 @@
 //   pemble_floor: init_ms=I start_ms=S first_callback_ms=F
 // (F: from the device start call to the first data callback; -1 if none came).
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "capture/context.h"
 #include "capture/open.h"
+#include "floor_run.h"
 #include "platform/clock.h"
 
 namespace {
@@ -57,20 +55,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = -1;
-  if (argc > 2) return usage();
-  if (argc == 2) {
-    char* end = nullptr;
-    seconds = strtod(argv[1], &end);
-    if (*end != '\0' || !(seconds > 0)) return usage();
-  }
-  // Block the stop signals before any thread exists, so every thread inherits
-  // the mask and main alone takes them, without waking up meanwhile.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, sig);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  double seconds;
+  if (!floor_parse_seconds(argc, argv, seconds)) return usage();
+  floor_block_stop_signals();
 
   if (!context_create()) {
     fprintf(stderr, "pemble_floor: no audio backend\n");
@@ -97,15 +84,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (seconds > 0) {
-    double whole = std::floor(seconds);
-    timespec limit{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
-    while (sigtimedwait(&stop_signals, nullptr, &limit) < 0 && errno == EINTR) {
-    }
-  } else {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-  }
+  floor_wait(seconds);
 
   // Stop first: with a stream gone quiet, uninit alone can wait forever.
   ma_device_stop(&device);

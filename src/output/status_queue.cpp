@@ -1,4 +1,5 @@
 // The status queue: events from any thread wait here for the writer.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,10 @@ namespace {
 Queued queue[k_queue_slots] GUARDED_BY(q_lock);  // heap copies, in the order queued
 int q_n GUARDED_BY(q_lock) = 0;
 bool q_closed GUARDED_BY(q_lock) = false;  // the writer is gone: nobody will make room again
+// q_n as the writer may read it without the lock: stored under q_lock with
+// release, after the queue holds what it counts. Most writer cycles find the
+// queue empty, and a look at this costs no lock round trip.
+std::atomic<int> q_count{0};
 CondVar q_room;  // signalled whenever the writer takes events out; waited on with q_lock
 
 // Where the event stands among the audio: after every record published so far.
@@ -44,6 +49,7 @@ void enqueue(const char* text, bool coalesce) {
       queue[q_n - 1] = waiting;
     } else if (q_n < k_queue_slots) {
       queue[q_n++] = {copy, audio_so_far()};
+      q_count.store(q_n, std::memory_order_release);
       copy = nullptr;
     }
   }
@@ -84,12 +90,16 @@ void status_writer_back() {
 }
 
 int status_take(Queued (&taken)[k_queue_slots]) {
+  // Acquire: pairs with the enqueue's release. An event queued after this look
+  // has signalled the writer, whose next cycle takes it.
+  if (q_count.load(std::memory_order_acquire) == 0) return 0;
   int n;
   {
     MutexLock lock(q_lock);
     n = q_n;
     memcpy(taken, queue, sizeof(Queued) * static_cast<size_t>(n));
     q_n = 0;
+    q_count.store(0, std::memory_order_relaxed);
   }
   if (n > 0) q_room.notify_all();
   return n;

@@ -40,15 +40,19 @@ int flush_status() {
 
 void* writer_main_p(void*) {
   thread_qos_interactive();
+  double now = now_ms();
   for (;;) {
-    wake_sem_wait_ms(session_wait_ms(now_ms()));
+    // The wait counts from the clock read at the end of the last cycle: what
+    // ran since is a few microseconds, and a deadline is never met early.
+    wake_sem_wait_ms(session_wait_ms(now));
     // The ring's audio, then the queued events, in one gathered write.
     if (flush_status() != 0) break;
-    double now = now_ms();
+    now = now_ms();
     stall_watch_look(now);
     if (session_due(now)) {
       session_check();
       if (flush_status() != 0) break;
+      now = now_ms();  // a close may take long: the next wait counts from its end
     }
     if (quitting.load()) {
       flush_status();  // what arrived during this cycle: audio, then events
