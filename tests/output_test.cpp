@@ -1204,6 +1204,51 @@ TEST_F(WriterTest, EventsWaitOnlyForTheAudioPublishedBeforeThem) {
   EXPECT_EQ(ring_consumed(), ring_published());
 }
 
+// Events queued from another thread while the writer runs, each right after a
+// record: every event must stand after exactly the audio published before it,
+// however the writer's cycle falls between the two. An event queued while the
+// writer has taken the queue but not yet seen where the ring ends is the case
+// that matters: its record is then published too, and the event, left for the
+// next cycle, must not go out after it.
+TEST_F(WriterTest, EventsQueuedDuringACycleStandWhereTheyWereQueued) {
+  settle_gen(2);
+  PipeSink sink;
+  set_frame_output(sink.fd());
+  constexpr uint32_t k_period = 4;  // small records: many cycles, the ring never full
+  constexpr int k_marks = 40000;
+  WriterThread writer;
+  for (int i = 0; i < k_marks; ++i) {
+    std::vector<float> s = samples_from(static_cast<uint32_t>(i) * k_period, k_period);
+    ASSERT_TRUE(ring_append(2, s.data(), k_period));
+    status_wait_room();
+    char text[64];
+    snprintf(text, sizeof text, R"({"ev":"mark","n":%d})", i);
+    status(text);
+  }
+  const std::string last = R"({"ev":"mark","n":)" + std::to_string(k_marks - 1) + "}";
+  ASSERT_TRUE(sink.wait_for([&](const std::string& out) { return out.find(last) != std::string::npos; }));
+  writer.stop();
+
+  size_t samples = 0;
+  int marks = 0;
+  int misplaced = 0;
+  for (const Frame& f : parse_frames(sink.finish())) {
+    if (f.kind == k_kind_audio) {
+      samples += f.samples();
+      continue;
+    }
+    int n = -1;
+    if (sscanf(f.payload.c_str(), R"({"ev":"mark","n":%d})", &n) != 1) continue;
+    EXPECT_EQ(n, marks) << "marks out of order";
+    ++marks;
+    if (samples != (static_cast<size_t>(n) + 1) * k_period && misplaced++ < 3)
+      ADD_FAILURE() << "mark " << n << " after " << samples << " samples, queued after "
+                    << (static_cast<size_t>(n) + 1) * k_period;
+  }
+  EXPECT_EQ(marks, k_marks);
+  EXPECT_EQ(misplaced, 0);
+}
+
 // Records dropped while generation 5 streams, then a hold: the held device's
 // callback marks the gap at once, so "overflow" ends generation 5 and the next
 // generation is not taken for the one that was cut.

@@ -15,16 +15,19 @@
 #include "platform/wake_sem.h"
 
 int flush_status() {
-  Queued taken[k_queue_slots];
-  int n = status_take(taken);
   // Each event stands among the audio where it was queued: after every record
   // published before it, before every record published after it, however far
   // behind a slow host has let the audio fall. So a reply never waits behind
   // audio captured after its request, and a "closed", queued once its device
   // can deliver nothing more, follows all of that device's audio. The drain
-  // stops where the ring ended just after the take: audio published later
-  // waits for the next cycle.
+  // stops where the ring ended just before the take (or at the last event
+  // taken, if that stands further on): an event queued after the take then
+  // stands at or after that end, and goes out with the next cycle, still ahead
+  // of the audio published after it. Read after the take, the end could pass
+  // such an event.
   const uint64_t end = ring_published();
+  Queued taken[k_queue_slots];
+  int n = status_take(taken);
   int result = 0;
   for (int i = 0; i < n && result == 0; ++i) {
     result = drain_gather_to(taken[i].audio_before);
