@@ -146,21 +146,28 @@ void complain(host::Proc& p, const char* what) {
           host::drain_stderr(p).c_str());
 }
 
-// Reads frames until an audio frame of generation gen; the "opened" and
-// "first-audio" events on the way give their "ms". False on an error event,
-// timeout, end of stream or fault.
-bool wait_audio(host::Proc& p, int32_t gen, double& opened_ms, double& first_audio_ms, std::string* how = nullptr) {
+// Reads frames until the first audio frame of generation gen and its "opened"
+// have both come: the program lets a device's audio flow before it queues
+// "opened", so either may come first. audio_at: when that audio frame was read.
+// The "opened" and "first-audio" events give their "ms". False on an error
+// event, timeout, end of stream or fault.
+bool wait_audio(host::Proc& p, int32_t gen, double& audio_at, double& opened_ms, double& first_audio_ms,
+                std::string* how = nullptr) {
   double deadline = now_ms() + k_wait_ms;
   host::Frame f;
+  bool opened = false;
+  audio_at = -1;
   for (;;) {
     int left = static_cast<int>(std::max(0.0, deadline - now_ms()));
     host::Read r = host::read_frame(p, f, left);
     if (r != host::Read::frame) {
-      p.set_last_error(std::string("no audio: ") + host::to_string(r) + " " + p.last_error());
+      p.set_last_error(std::string(audio_at < 0 ? "no audio: " : "no \"opened\": ") + host::to_string(r) + " " +
+                       p.last_error());
       return false;
     }
     if (f.is_audio()) {
-      if (f.gen == gen) return true;
+      if (f.gen == gen && audio_at < 0) audio_at = now_ms();
+      if (audio_at >= 0 && opened) return true;
       continue;
     }
     nlohmann::json ev = host::event(f);
@@ -172,6 +179,8 @@ bool wait_audio(host::Proc& p, int32_t gen, double& opened_ms, double& first_aud
     if (name == "opened" && ev.value("gen", 0) == gen) {
       opened_ms = ev.value("ms", -1.0);
       if (how) *how = ev.value("how", "");
+      opened = true;
+      if (audio_at >= 0) return true;
     }
     if (name == "first-audio" && ev.value("gen", 0) == gen) first_audio_ms = ev.value("ms", -1.0);
   }
@@ -228,11 +237,11 @@ void mic_cold(Results& res) {
   }
   double t_open = now_ms();
   double opened = -1, first = -1;
-  if (!host::send_line(p, R"({"cmd":"open","gen":1})") || !wait_audio(p, 1, opened, first)) {
+  double t_audio = -1;
+  if (!host::send_line(p, R"({"cmd":"open","gen":1})") || !wait_audio(p, 1, t_audio, opened, first)) {
     complain(p, "cold open");
     return void(++res.cold_open_audio[k_tool_mic].failed);
   }
-  double t_audio = now_ms();
   res.spawn_hello[k_tool_mic].v.push_back(t_open - t_spawn);
   res.cold_open_audio[k_tool_mic].v.push_back(t_audio - t_open);
   res.cold_spawn_audio[k_tool_mic].v.push_back(t_audio - t_spawn);
@@ -289,11 +298,11 @@ void mic_warm(Results& res, int i, int n) {
   Series& out = res.warm_open_audio[k_tool_mic];
   host::Proc p;
   nlohmann::json ev;
-  double opened = -1, first = -1;
+  double opened = -1, first = -1, t_audio = -1;
   std::string how;
   if (!spawn_tool(k_tool_mic, p)) return void(++out.failed);
   if (!host::wait_event(p, "hello", ev, k_wait_ms) || !host::send_line(p, R"({"cmd":"open","gen":1})") ||
-      !wait_audio(p, 1, opened, first) ||
+      !wait_audio(p, 1, t_audio, opened, first) ||
       !host::send_line(p, R"({"cmd":"hold","ms":)" + std::to_string(static_cast<int>(k_hold_ms)) + "}") ||
       !host::wait_event(p, "held", ev, k_wait_ms)) {
     complain(p, "warm: first open and hold");
@@ -301,11 +310,10 @@ void mic_warm(Results& res, int i, int n) {
   }
   discard_for(p, k_warm_gap_ms + k_period_ms * (i + 0.5) / n);
   double t_open = now_ms();
-  if (!host::send_line(p, R"({"cmd":"open","gen":2})") || !wait_audio(p, 2, opened, first, &how)) {
+  if (!host::send_line(p, R"({"cmd":"open","gen":2})") || !wait_audio(p, 2, t_audio, opened, first, &how)) {
     complain(p, "warm reopen");
     return void(++out.failed);
   }
-  double t_audio = now_ms();
   if (how != "warm") {
     fprintf(stderr, "capture_bench: the second open was not warm (how \"%s\")\n", how.c_str());
     ++out.failed;
