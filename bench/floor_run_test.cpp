@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct ArgsCase {
   bool ok;
   double seconds;  // when ok
 };
+
+// Shown by its name where a test reports its parameter.
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 
 class FloorArgs : public testing::TestWithParam<ArgsCase> {};
 
