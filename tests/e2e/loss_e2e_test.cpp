@@ -337,21 +337,19 @@ TEST_F(Loss, EveryOpenNamesTheSourceHeardWhereTheServerRemembersAMove) {
   RememberingServer remembering;
   ASSERT_FALSE(HasFailure()) << "the test server did not come back remembering";
   std::vector<Player> tones = tones_everywhere();
-  const std::map<std::string, std::string> mic_named = {{"Test Microphone", "mic_main"},
-                                                        {"Second Microphone", "mic_second"}};
   // Opens gen as the default and hears the tone of the mic it names.
   auto open_heard = [&](int32_t gen, const std::string& how) {
     size_t from = log.size();
     json opened = open_streaming(gen);
     EXPECT_EQ(opened["how"], how) << opened.dump();
-    std::string name = opened.value("name", "");
-    auto mic = mic_named.find(name);
-    if (mic == mic_named.end()) {
-      ADD_FAILURE() << "named neither mic: " << opened.dump();
-      return std::string();
+    const std::string name = opened.value("name", "");
+    for (const char* mic : {"mic_main", "mic_second"}) {
+      if (k_description_of.at(mic) != name) continue;
+      await_tone(gen, k_tone_of.at(mic), from);
+      return std::string(mic);
     }
-    await_tone(gen, k_tone_of.at(mic->second), from);
-    return mic->second;
+    ADD_FAILURE() << "named neither mic: " << opened.dump();
+    return std::string();
   };
 
   // Nothing is remembered yet: the default.
