@@ -36,7 +36,9 @@ bool TestServer::start(const std::string& dir) {
     dir_ours_ = false;
   }
   env_ = {"PULSE_SERVER=unix:" + dir_ + "/native", "PULSE_COOKIE=" + dir_ + "/cookie",
-          "PULSE_CLIENTCONFIG=" + dir_ + "/client.conf", "PULSE_SINK", "PULSE_SOURCE"};
+          "PULSE_CLIENTCONFIG=" + dir_ + "/client.conf", "PULSE_SINK", "PULSE_SOURCE",
+          // The simulated Mac's scenario (the coreaudio-sim build's alone; the program reads no such variable).
+          "PEMBLE_COREAUDIO_SIM=" + dir_};
   return ok(script("start"), "start");
 }
 

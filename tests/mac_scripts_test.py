@@ -9,6 +9,7 @@ bash 3.2 and BSD tools have. This machine's bash may be newer than 3.2, so the
 lint, not a run, covers bash's version here; on a Mac the runs use /bin/bash 3.2.
 """
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -24,7 +25,7 @@ BASH = "/bin/bash"
 MAC_SCRIPTS = ["install-deps", "test", "demo", "fuzz", "bench", "mac-check"]
 # Linux only, never run on a Mac: the private audio servers' test bed, and the
 # macOS cross build with its toolchain (CI's check on Linux).
-LINUX_ONLY_SCRIPTS = ["audio-testbed", "mac-cross", "install-mac-cross"]
+LINUX_ONLY_SCRIPTS = ["audio-testbed", "audio-testbed-coreaudio-sim", "mac-cross", "install-mac-cross"]
 
 # A line that only Linux reaches may carry this; the lint then passes it.
 LINUX_ONLY_MARK = "# linux-only"
@@ -338,7 +339,9 @@ class ArgumentParsing(MacLikeTools):
     def test_parses(self):
         fuzz_targets = ["target=request_fuzz:8192", "target=line_reader_fuzz:20000", "target=jesc_fuzz:4096"]
         cases = [
-            ("test", [], {}, ["preset=default"]),
+            # With no argument, Linux goes on to the simulated Mac; a named preset is that one alone.
+            ("test", [], {}, ["preset=default"] + (["then=coreaudio-sim"] if platform.system() == "Linux" else [])),
+            ("test", ["default"], {}, ["preset=default"]),
             ("test", ["asan", "-L", "unit"], {}, ["preset=asan", "ctest=-L", "ctest=unit"]),
             ("test", ["default", "-R", "a test"], {}, ["preset=default", "ctest=-R", "ctest=a test"]),
             ("fuzz", [], {}, ["seconds=10", *fuzz_targets]),

@@ -68,7 +68,7 @@ TEST_F(Capture, TonesArriveAtTheirFrequencyAndLevelAfterExactSilence) {
   EXPECT_EQ(opened["gen"], 1);
   EXPECT_EQ(opened["how"], "default"s);
   EXPECT_EQ(opened["name"], "Test Microphone"s);
-  EXPECT_EQ(opened["backend"], "PulseAudio"s);
+  EXPECT_EQ(opened["backend"], e2e::testbed_backend());
   EXPECT_EQ(opened["rate"], 16000);
   EXPECT_EQ(opened["channels"], 1);
   EXPECT_GT(opened["deviceRate"].get<int>(), 0);

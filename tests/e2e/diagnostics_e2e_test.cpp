@@ -178,7 +178,7 @@ TEST(List, OneLinePerCaptureSourceInTheServersOrderWithOnlyTheDefaultStarred) {
   ASSERT_FALSE(lines.empty());
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(backend PulseAudio, ([0-9]+) capture device\(s\))")))
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("backend " + e2e::testbed_backend() + R"(, ([0-9]+) capture device\(s\))")))
       << lines[0];
   EXPECT_EQ(std::stoul(m[1].str()), lines.size() - 1);
 
@@ -203,7 +203,7 @@ TEST(List, OneLinePerCaptureSourceInTheServersOrderWithOnlyTheDefaultStarred) {
 // The star and the probed device are the server's default of the moment, not a
 // remembered one; the odd name shows that neither output escapes anything.
 TEST(DefaultSource, ListAndProbeFollowTheServersDefaultAndPrintItsNameRaw) {
-  ASSERT_EQ(e2e::pactl({"set-default-source", "mic_odd"}), 0);
+  ASSERT_EQ(e2e::set_default_mic("mic_odd"), 0);
   Result list = mic({"--list"});
   ASSERT_EQ(list.code, 0) << list.err;
   std::vector<std::string> lines;
@@ -307,7 +307,7 @@ TEST(Probe, SaysWhenEverySampleWasExactlyZero) {
   };
   for (const Case& c : {Case{"muted", true}, Case{"heard", false}}) {
     SCOPED_TRACE(c.why);
-    ASSERT_EQ(e2e::pactl({"set-source-mute", "mic_main", c.muted ? "1" : "0"}), 0);
+    ASSERT_EQ(e2e::mute_mic("mic_main", c.muted), 0);
     Result r = mic({"--probe", "1500"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::optional<ProbeLine> line = parse_probe(r.out);

@@ -60,7 +60,7 @@ TEST_F(Hold, WarmReopenKeepsTheDeviceAndStartsTheNewGeneration) {
   EXPECT_EQ(opened["gen"], 2);
   EXPECT_EQ(opened["name"], "Test Microphone"s);
   EXPECT_EQ(opened["rate"], 16000);
-  EXPECT_EQ(opened["backend"], "PulseAudio"s);
+  EXPECT_EQ(opened["backend"], e2e::testbed_backend());
   await_first_audio(2, from);
   await_audio(2, 8000, from);
   EXPECT_EQ(events_from(held_at), (std::vector<std::string>{"held:true", "opened:warm"}));

@@ -34,7 +34,8 @@ TEST(Startup, EmptyInputGivesExactlyOneHelloAndExitZero) {
   Ended e = finish_run(p);
   ASSERT_EQ(e.frames.size(), 1u);
   json hello = host::event(e.frames[0]);
-  EXPECT_EQ(e.frames[0].text, R"({"ev":"hello","version":"1.0.0","miniaudio":"0.11.25","backend":"PulseAudio","rate":16000})");
+  EXPECT_EQ(e.frames[0].text, R"({"ev":"hello","version":"1.0.0","miniaudio":"0.11.25","backend":")" + e2e::testbed_backend() +
+                                  R"(","rate":16000})");
   EXPECT_EQ(hello["ev"], "hello");
   EXPECT_EQ(e.code, 0);
   EXPECT_EQ(e.err, "");

@@ -42,7 +42,7 @@ class Silence : public e2e::StreamTest {
 
   // Mutes or unmutes the test mic on the server.
   void mute(bool on) {
-    ASSERT_EQ(e2e::pactl({"set-source-mute", "mic_main", on ? "1" : "0"}), 0);
+    ASSERT_EQ(e2e::mute_mic("mic_main", on), 0);
     muted_ = on;
   }
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -70,10 +72,12 @@ void testbed_stop() {
 std::string testbed_server() {
   const char* chosen = getenv("PEMBLE_AUDIO_SERVER");
   std::string name = chosen && *chosen ? chosen : "pulseaudio";
-  if (name != "pulseaudio" && name != "pipewire")
-    ADD_FAILURE() << "PEMBLE_AUDIO_SERVER must be pulseaudio or pipewire, not " << name;
+  if (name != "pulseaudio" && name != "pipewire" && name != "coreaudio-sim")
+    ADD_FAILURE() << "PEMBLE_AUDIO_SERVER must be pulseaudio, pipewire or coreaudio-sim, not " << name;
   return name;
 }
+
+std::string testbed_backend() { return testbed_server() == "coreaudio-sim" ? "Core Audio" : "PulseAudio"; }
 
 int testbed_server_pid() {
   std::ifstream f(testbed_dir() + "/pids/server");
@@ -96,6 +100,16 @@ int testbed(const std::string& sub, const std::vector<std::string>& args, std::s
 
 int pactl(const std::vector<std::string>& args, std::string* out) {
   return report(host::run("pactl", args, testbed_env(), 15000), "pactl", out);
+}
+
+int set_default_mic(const std::string& mic) {
+  if (testbed_server() == "coreaudio-sim") return testbed("set-default", {mic});
+  return pactl({"set-default-source", mic});
+}
+
+int mute_mic(const std::string& mic, bool on) {
+  if (testbed_server() == "coreaudio-sim") return testbed("mute", {mic, on ? "1" : "0"});
+  return pactl({"set-source-mute", mic, on ? "1" : "0"});
 }
 
 host::Proc start_tone(const std::string& mic, double hz, double seconds, double amp) {
@@ -228,9 +242,28 @@ std::map<int, std::string> source_names() {
   return names;
 }
 
+// The simulated Mac's: each program writes DIR/streams/PID, the UIDs of the
+// devices its running units capture from, one a line. A program that ended
+// leaves its file behind, so only live ones count. No index: nothing can move
+// a stream there.
+std::vector<CaptureStream> simulated_streams() {
+  std::vector<CaptureStream> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(testbed_dir() + "/streams", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || kill(std::stoi(pid), 0) != 0) continue;
+    std::ifstream f(entry.path());
+    std::string uid;
+    while (std::getline(f, uid))
+      if (!uid.empty()) found.push_back({-1, uid});
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::vector<CaptureStream>> capture_streams() {
+  if (testbed_server() == "coreaudio-sim") return simulated_streams();
   std::map<int, std::string> names = source_names();
   std::string out;
   if (pactl({"list", "short", "source-outputs"}, &out) != 0) return std::nullopt;

@@ -39,8 +39,13 @@ const std::string& testbed_dir();
 // starts a new one.
 void testbed_stop();
 
-// "pulseaudio" or "pipewire": the server the tests run against (PEMBLE_AUDIO_SERVER).
+// "pulseaudio", "pipewire" or "coreaudio-sim": the server the tests run against
+// (PEMBLE_AUDIO_SERVER). The simulated Mac is for the coreaudio-sim build.
 std::string testbed_server();
+
+// The backend the program names in "hello" and "opened" against that server:
+// "PulseAudio" (PipeWire too, through its pulse server), or "Core Audio".
+std::string testbed_backend();
 
 // As a crash: the server and its mics vanish (SIGKILL), the dir and env stay.
 void testbed_kill_server();
@@ -57,6 +62,11 @@ int testbed_server_pid();
 // Runs `audio-testbed SUB DIR args...` and returns its exit code; its stdout in *out.
 int testbed(const std::string& sub, const std::vector<std::string>& args = {}, std::string* out = nullptr,
             int timeout_ms = 30000);
+
+// The user makes mic the default input, or mutes it: pactl on the pulse
+// servers, the simulated Mac's own command on coreaudio-sim. Exit code.
+int set_default_mic(const std::string& mic);
+int mute_mic(const std::string& mic, bool on);
 
 // Runs pactl against the test server; exit code, stdout in *out.
 int pactl(const std::vector<std::string>& args, std::string* out = nullptr);
