@@ -24,10 +24,20 @@ namespace {
 // names the new default. Short enough that a loss is still told within a second.
 constexpr double k_default_grace_ms = 500;
 
+// How long a device whose rate changed in place is left to settle before it is
+// set up again: a Bluetooth headset's profile switch may change the rate more
+// than once. Each change starts the wait anew, up to the bound.
+constexpr double k_rate_settle_ms = 100;
+constexpr double k_rate_settle_max_ms = 1000;
+
 // Raised by the platform's callbacks on the system's threads, taken by the writer.
 std::atomic<int> route_default_moved{0};
 std::atomic<uint32_t> route_gone{0};        // token of a device reported gone; 0: none
 std::atomic<double> route_gone_since{0};    // a followed device gone, waiting for a new default; 0: none
+std::atomic<uint32_t> route_rate{0};        // token of a device whose rate changed; 0: none
+// The writer's own: a rate change waiting to settle (first and latest notice); 0: none.
+std::atomic<double> route_rate_first{0};
+std::atomic<double> route_rate_last{0};
 
 uint32_t route_tokens GUARDED_BY(dev_lock) = 0;  // tokens handed out; never 0 once a device is watched
 ma_device_id route_id GUARDED_BY(dev_lock);      // what the open device was opened by
@@ -41,10 +51,11 @@ Mutex route_moved_lock ACQUIRED_AFTER(dev_lock);
 bool route_moved GUARDED_BY(route_moved_lock) = false;
 ma_device_id route_moved_to GUARDED_BY(route_moved_lock);
 
-// Tears the device down and opens the default anew in its place, in the same
-// session: the generation, streaming or held, and the warm window stay as
-// they are. A new device that fails is a loss, told at once.
-void route_reopen(const ma_device_id& to) REQUIRES(dev_lock) {
+// Tears the device down and opens `to` in its place, in the same session: the
+// generation, streaming or held, and the warm window stay as they are. A new
+// device that fails is a loss, told at once. `follows`: the new device follows
+// the default as the old one did.
+void route_reopen(const ma_device_id& to, bool follows) REQUIRES(dev_lock) {
   stall_watch_stop();
   route_watch_stop();
   device_teardown();
@@ -56,8 +67,18 @@ void route_reopen(const ma_device_id& to) REQUIRES(dev_lock) {
   }
   dev_rename(dev.capture.name);
   stall_watch_start();
-  route_watch_start(true, id);
+  route_watch_start(follows, id);
   status_coalesced(k_ev_device_changed);
+}
+
+// The time a rate change waiting to settle is due; 0: none waits.
+double rate_due_at() {
+  const double first = route_rate_first.load();
+  if (first <= 0) return 0;
+  const double last = route_rate_last.load();
+  const double settled = last + k_rate_settle_ms;
+  const double bound = first + k_rate_settle_max_ms;
+  return settled < bound ? settled : bound;
 }
 
 }  // namespace
@@ -66,11 +87,13 @@ void route_watch_start(bool follows, const ma_device_id& id) {
   route_follows.store(follows ? 1 : 0);
   route_id = id;
   route_gone_since.store(0);
+  route_rate_first.store(0);
+  route_rate_last.store(0);
   // What is known of where the stream runs stays: it was noted when the device
   // was made, and a move may have come since it started.
   if (++route_tokens == 0) ++route_tokens;
   route_token.store(route_tokens);
-  device_watch_start(&dev, route_tokens, on_device_gone);
+  device_watch_start(&dev, route_tokens, on_device_gone, on_device_rate);
 }
 
 void route_watch_stop() {
@@ -78,6 +101,8 @@ void route_watch_stop() {
   route_token.store(0);
   route_follows.store(0);
   route_gone_since.store(0);
+  route_rate_first.store(0);
+  route_rate_last.store(0);
 }
 
 void on_default_input_changed() {
@@ -90,27 +115,53 @@ void on_device_gone(uint32_t token) {
   wake_sem_signal();
 }
 
+void on_device_rate(uint32_t token) {
+  route_rate.store(token);
+  wake_sem_signal();
+}
+
 bool route_due(double now) {
-  if (route_default_moved.load() || route_gone.load()) return true;
+  if (route_default_moved.load() || route_gone.load() || route_rate.load()) return true;
+  const double rate_at = rate_due_at();
+  if (rate_at > 0 && now >= rate_at) return true;
   double since = route_gone_since.load();
   return since > 0 && now - since >= k_default_grace_ms;
 }
 
 double route_wait_ms(double now) {
-  double since = route_gone_since.load();
-  if (since <= 0) return -1;
-  double wait = since + k_default_grace_ms - now;
-  return wait < 0 ? 0 : wait;
+  double wait = -1;
+  const double since = route_gone_since.load();
+  if (since > 0) wait = since + k_default_grace_ms - now;
+  const double rate_at = rate_due_at();
+  if (rate_at > 0 && (wait < 0 || rate_at - now < wait)) wait = rate_at - now;
+  if (wait < 0 && (since > 0 || rate_at > 0)) return 0;
+  return wait;
 }
 
 void route_check(double now) {
   const bool moved = route_default_moved.exchange(0) != 0;
   const uint32_t gone = route_gone.exchange(0);
+  const uint32_t rate = route_rate.exchange(0);
   if (!dev_is_open() || loss_noticed()) {
     route_gone_since.store(0);
+    route_rate_first.store(0);
     return;
   }
+  // Alive at another rate: set up again on the same device once the rate has
+  // settled, unless it is gone or the default moves on meanwhile.
+  if (rate != 0 && rate == route_token.load()) {
+    if (route_rate_first.load() <= 0) route_rate_first.store(now > 0 ? now : 1);
+    route_rate_last.store(now);
+  }
   const bool this_gone = gone != 0 && gone == route_token.load();
+  const double rate_at = rate_due_at();
+  if (!this_gone && !moved && route_gone_since.load() <= 0 && rate_at > 0) {
+    if (now < rate_at) return;
+    route_rate_first.store(0);
+    route_rate_last.store(0);
+    route_reopen(route_id, route_follows.load() != 0);
+    return;
+  }
   if (!route_follows.load()) {
     if (this_gone) note_loss();
     return;
@@ -120,7 +171,7 @@ void route_check(double now) {
   if (!moved && since <= 0) return;
   ma_device_id to;
   if (default_device_id(to) && !ma_device_id_equal(&to, &route_id)) {
-    route_reopen(to);
+    route_reopen(to, true);
     return;
   }
   // The default is still this device, or there is none: a device that is gone
@@ -179,6 +230,9 @@ void route_reset() {
   route_default_moved.store(0);
   route_gone.store(0);
   route_gone_since.store(0);
+  route_rate.store(0);
+  route_rate_first.store(0);
+  route_rate_last.store(0);
   {
     MutexLock lock(route_moved_lock);
     route_moved = false;

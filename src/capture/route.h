@@ -6,8 +6,11 @@
 // the default is reopened on the new default when the system changes it
 // ("device-changed"); a new device that fails to open is a loss ("stopped",
 // then "closed"). A device the platform reports gone (unplugged, no longer
-// alive, its rate changed) is a loss at once, or, when it follows the default,
-// first waits a moment for the system to choose another. The notifications
+// alive) is a loss at once, or, when it follows the default, first waits a
+// moment for the system to choose another. A device still alive whose rate
+// changed in place (a Bluetooth headset switching profile) is set up again on
+// the same device once the rate has settled ("device-changed"), opened by id
+// or as the default alike. The notifications
 // come on the system's threads and only raise flags and wake the writer; the
 // writer acts under dev_lock in the session check. The route's record of a
 // moved stream has a leaf lock of its own (route_moved_lock, route.cpp).
@@ -26,9 +29,10 @@ void route_watch_start(bool follows, const ma_device_id& id) REQUIRES(dev_lock);
 void route_watch_stop() REQUIRES(dev_lock);
 
 // The platform's callbacks: the default input changed; the device of token is
-// gone. Any thread; they take no lock.
+// gone; it is alive at another rate. Any thread; they take no lock.
 void on_default_input_changed();
 void on_device_gone(uint32_t token);
+void on_device_rate(uint32_t token);
 
 // The writer's part: whether the route check is due, how long the writer may
 // sleep for it (negative: no limit), and the check itself, which reroutes or

@@ -7,13 +7,16 @@
 
 #include <miniaudio.h>
 
-// Watches the device dev captures from: when it stops being alive, leaves the
-// system's list of devices or changes its nominal sample rate, on_gone(token)
-// is called on a thread of the system's (maybe more than once). on_gone must
-// not block and must not take dev_lock. One device at a time: a start replaces
-// the watch before it. Nothing for a device of another backend. Under dev_lock,
-// with dev started.
-void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t token));
+// Watches the device dev captures from: when it stops being alive or leaves
+// the system's list of devices, on_gone(token) is called; when it is alive but
+// its nominal sample rate is no longer the one its stream was set up with (a
+// Bluetooth headset switching profile), on_rate(token). Both on a thread of the
+// system's (maybe more than once); neither may block or take dev_lock. A rate
+// that changed while the device started is told at once. One device at a time:
+// a start replaces the watch before it. Nothing for a device of another
+// backend. Under dev_lock, with dev started.
+void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t token),
+                        void (*on_rate)(uint32_t token));
 
 // Ends the watch; a notification already under way may still call on_gone with
 // the old token. Under dev_lock, before the device is torn down.

@@ -3,7 +3,10 @@
 // never report a stop, and after a change of its nominal rate every render
 // call fails before the data callback (miniaudio.h 0.11.25, around 35221), so
 // both would wait out the stall watch's six seconds while the user speaks into
-// nothing. The HAL says so at once.
+// nothing. The HAL says so at once. A rate change is not a device gone: a
+// Bluetooth headset changes its rate in place, same UID, whenever its
+// microphone opens (its hands-free profile), and the stream only needs setting
+// up again at the new rate.
 #include "platform/device_watch.h"
 
 #include <atomic>
@@ -17,15 +20,29 @@ namespace {
 // listeners are added, read on the HAL's thread.
 std::atomic<uint32_t> watched_device{0};    // AudioObjectID; 0: none
 std::atomic<uint32_t> watched_token{0};
-std::atomic<double> watched_rate{0};
-std::atomic<void (*)(uint32_t)> gone_handler{nullptr};  // stored before the listeners are added
+std::atomic<double> watched_rate{0};  // the rate the stream was set up with
+// Stored before the listeners are added.
+std::atomic<void (*)(uint32_t)> gone_handler{nullptr};
+std::atomic<void (*)(uint32_t)> rate_handler{nullptr};
 
-bool device_gone(uint32_t device, double rate) {
+enum class Seen { nothing, gone, rate_changed };
+
+Seen look_at(uint32_t device, double rate) {
   uint32_t alive = 0;
-  if (!hal::get(device, hal::k_device_is_alive, alive) || alive == 0) return true;
+  // A read that fails once may be the HAL busy with the device: read again
+  // before calling it gone.
+  if (!hal::get(device, hal::k_device_is_alive, alive) && !hal::get(device, hal::k_device_is_alive, alive))
+    return Seen::gone;
+  if (alive == 0) return Seen::gone;
   double now = 0;
   // A rate that cannot be read is left to the other listeners and the stall watch.
-  return rate > 0 && hal::get(device, hal::k_nominal_sample_rate, now) && now != rate;
+  if (rate > 0 && hal::get(device, hal::k_nominal_sample_rate, now) && now != rate) return Seen::rate_changed;
+  return Seen::nothing;
+}
+
+void tell(uint32_t token, Seen seen) {
+  if (seen == Seen::gone) gone_handler.load()(token);
+  if (seen == Seen::rate_changed) rate_handler.load()(token);
 }
 
 // The token rides in the listener's data, so a notification for a device
@@ -34,7 +51,7 @@ int32_t on_property(uint32_t, uint32_t, const hal::PropertyAddress*, void* data)
   const uint32_t token = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
   const uint32_t device = watched_device.load();
   if (device == 0 || token != watched_token.load()) return 0;
-  if (device_gone(device, watched_rate.load())) gone_handler.load()(token);
+  tell(token, look_at(device, watched_rate.load()));
   return 0;
 }
 
@@ -55,18 +72,22 @@ void listen(bool add, uint32_t device, uint32_t token) {
 
 }  // namespace
 
-void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t)) {
+void device_watch_start(ma_device* dev, uint32_t token, void (*on_gone)(uint32_t), void (*on_rate)(uint32_t)) {
   device_watch_stop();
   if (dev->pContext->backend != ma_backend_coreaudio) return;  // a unit test's stand-in
   const uint32_t device = dev->coreaudio.deviceObjectIDCapture;
   if (device == 0) return;
-  double rate = 0;
-  if (!hal::get(device, hal::k_nominal_sample_rate, rate)) rate = 0;
+  // The rate the library set the unit up with, not a later read: a switch
+  // during the start would otherwise become the rate compared against.
+  const double rate = dev->capture.internalSampleRate;
   gone_handler.store(on_gone);
+  rate_handler.store(on_rate);
   watched_rate.store(rate);
   watched_token.store(token);
   watched_device.store(device);
   listen(true, device, token);
+  // What changed before the listeners were there.
+  tell(token, look_at(device, rate));
 }
 
 void device_watch_stop() {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-void device_watch_start(ma_device*, uint32_t, void (*)(uint32_t)) {}
+void device_watch_start(ma_device*, uint32_t, void (*)(uint32_t), void (*)(uint32_t)) {}
 
 void device_watch_stop() {}
 
