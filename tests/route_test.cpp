@@ -377,6 +377,75 @@ TEST_P(FollowedRoute, AGoneDefaultMovesToTheNewDefaultOrIsALossAfterAMoment) {
   }
 }
 
+// A device still alive whose rate changed in place (a Bluetooth headset's
+// profile switch) is set up again on the same device once the rate has
+// settled, opened by id or as the default; a notice for a device closed since
+// changes nothing.
+TEST_P(FollowedRoute, ARateChangedInPlaceSetsTheSameDeviceUpAgainOnceSettled) {
+  for (bool by_id : {true, false}) {
+    SCOPED_TRACE(by_id ? "by id" : "as the default");
+    g_calls.clear();
+    if (by_id)
+      ASSERT_NO_FATAL_FAILURE(open_by_id("mic_b"));
+    else
+      ASSERT_NO_FATAL_FAILURE(open_default());
+    const std::string mic = by_id ? "mic_b" : "mic_a";
+    const uint32_t token = route_watched_token();
+    on_device_rate(token - 1);
+    route_check_at(now_ms());
+    EXPECT_EQ(take_events(), std::vector<std::string>{});
+
+    const double t0 = now_ms();
+    on_device_rate(token);
+    EXPECT_TRUE(route_due(t0));
+    route_check_at(t0);
+    on_device_rate(token);  // the rate moves again: the wait starts anew
+    route_check_at(t0 + 60);
+    route_check_at(t0 + 159);
+    EXPECT_EQ(calls(), "init " + mic + ",start") << "still settling";
+    EXPECT_GT(route_wait_ms(t0 + 60), 0);
+    EXPECT_LE(route_wait_ms(t0 + 60), 100);
+    route_check_at(t0 + 160);
+    EXPECT_EQ(calls(), "init " + mic + ",start," + stop() + "uninit,init " + mic + ",start");
+    EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"device-changed"})"});
+    EXPECT_TRUE(is_open());
+    EXPECT_EQ(cap_flags.lost.load(), 0);
+    // Still watched as it was opened: a new default moves only the default.
+    g_calls.clear();
+    g_default = 1;
+    on_default_input_changed();
+    session_check();
+    EXPECT_EQ(take_events(), by_id ? std::vector<std::string>{} : std::vector<std::string>{R"({"ev":"device-changed"})"});
+    std::lock_guard lock(dev_lock);
+    dev_close("closed");
+    g_default = 0;
+    take_events();
+  }
+}
+
+// The library's stop notice can come for a unit already torn down: after the
+// device closed, or between a reroute's teardown and its new start. It belongs
+// to no device of the session's and is no loss of the next one.
+TEST_P(Route, AStopNoticeWithNoDeviceRunningIsNoLoss) {
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  {
+    std::lock_guard lock(dev_lock);
+    dev_close("closed");
+  }
+  take_events();
+  ma_device_notification note{};
+  note.pDevice = &dev;
+  note.type = ma_device_notification_type_stopped;
+  on_note(&note);
+  EXPECT_EQ(cap_flags.lost.load(), 0);
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  // The next device streams on, unlost.
+  ASSERT_NO_FATAL_FAILURE(open_default());
+  session_check();
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  EXPECT_TRUE(is_open());
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, Route, ::testing::ValuesIn(k_policies), policy_case_name);
 INSTANTIATE_TEST_SUITE_P(Policies, FollowedRoute, ::testing::Values(&k_coreaudio_policy), policy_case_name);
 

@@ -68,10 +68,17 @@ void on_note(const ma_device_notification* note) {
       // However often the system moves the stream, one waiting event says so.
       status_coalesced(k_ev_device_changed);
       break;
-    case ma_device_notification_type_stopped:
-      // The program's own teardown also stops the device; that is no loss.
+    case ma_device_notification_type_stopped: {
+      // The program's own teardown also stops the device; that is no loss. Nor
+      // is a stop the library reports while no device of the session runs:
+      // Core Audio may deliver an old unit's stop after its teardown, between a
+      // reroute's teardown and the new device's start, when the one device
+      // object the library reports it on is not running anything.
+      const ma_device_state state = note->pDevice ? ma_device_get_state(note->pDevice) : ma_device_state_started;
+      if (state == ma_device_state_uninitialized || state == ma_device_state_stopped) break;
       if (!stopping.load() && !route_note_stopped()) note_loss();
       break;
+    }
     default:
       break;
   }

@@ -94,12 +94,18 @@ struct Opened {
   bool as_default = false;
 };
 
-bool open_by_id(const char* id, Opened& opened) REQUIRES(dev_lock) {
+// A device that refused access is there but held by another process (hog
+// mode on a Mac): the host is told it is busy rather than not found.
+bool refused(ma_result result) { return result == MA_ACCESS_DENIED || result == MA_BUSY; }
+
+bool open_by_id(const char* id, Opened& opened, bool& busy) REQUIRES(dev_lock) {
   size_t n = strlen(id);
   if (n == 0 || n >= sizeof(ma_device_id)) return false;
   memset(&opened.id, 0, sizeof opened.id);
   memcpy(&opened.id, id, n);
-  return device_start(&opened.id) == MA_SUCCESS;
+  const ma_result result = device_start(&opened.id);
+  busy = busy || refused(result);
+  return result == MA_SUCCESS;
 }
 
 // A device answers to its name as the library gives it, and to that name as the
@@ -112,7 +118,7 @@ bool name_matches(const char* device_name, const char* name) {
 }
 
 // Only the first device of that name is tried; a failed enumeration skips the step.
-bool open_by_name(const char* name, Opened& opened) REQUIRES(dev_lock) {
+bool open_by_name(const char* name, Opened& opened, bool& busy) REQUIRES(dev_lock) {
   if (name[0] == '\0') return false;
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
@@ -120,7 +126,9 @@ bool open_by_name(const char* name, Opened& opened) REQUIRES(dev_lock) {
   for (ma_uint32 i = 0; i < count; ++i) {
     if (name_matches(infos[i].name, name)) {
       opened.id = infos[i].id;
-      return device_start(&opened.id) == MA_SUCCESS;
+      const ma_result result = device_start(&opened.id);
+      busy = busy || refused(result);
+      return result == MA_SUCCESS;
     }
   }
   return false;
@@ -137,18 +145,20 @@ void make_key(char (&key)[k_dev_key_bytes], const char* id, const char* name) {
 // The chain: by id, by name, then the default. Sets how on success. Caller holds
 // dev_lock; no device is open.
 ma_result open_chain(const Request& rq, const char*& how, Opened& opened) REQUIRES(dev_lock) {
-  if (open_by_id(rq.id, opened)) {
+  bool busy = false;
+  if (open_by_id(rq.id, opened, busy)) {
     how = "id";
     return MA_SUCCESS;
   }
-  if (open_by_name(rq.name, opened)) {
+  if (open_by_name(rq.name, opened, busy)) {
     how = "name";
     return MA_SUCCESS;
   }
   ma_result result = device_start_default(opened.id);
   opened.as_default = true;
   bool asked = rq.id[0] != '\0' || rq.name[0] != '\0';
-  if (result == MA_SUCCESS) how = asked ? "default (asked-for device not found)" : "default";
+  if (result == MA_SUCCESS)
+    how = !asked ? "default" : busy ? "default (asked-for device busy)" : "default (asked-for device not found)";
   return result;
 }
 

@@ -8,6 +8,8 @@
 // table promises the host, event by event. Built in the coreaudio-sim build only.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,46 @@ TEST_F(CoreAudio, ADeviceHoggedByAnotherProcessIsCaughtByTheStallWatch) {
   EXPECT_GE(ms, 5500);
   EXPECT_LT(ms, 9000);
   mac("hog", {"mic_second", "0"});
+}
+
+// A device another process holds in hog mode refuses a new client: an open
+// that asks for it by id or by name falls back to the default, told as busy
+// rather than not found.
+TEST_F(CoreAudio, AnOpenOfAHoggedDeviceSaysItIsBusy) {
+  std::vector<Player> tones = tones_everywhere();
+  mac("hog", {"mic_second", "1"});
+  int32_t gen = 0;
+  for (const char* by : {"id", "name"}) {
+    SCOPED_TRACE(by);
+    size_t from = log.size();
+    const bool by_id = std::string(by) == "id";
+    json opened = open_streaming(++gen, by_id ? "mic_second" : "", by_id ? "" : "Second Microphone");
+    EXPECT_EQ(opened["how"], "default (asked-for device busy)"s);
+    EXPECT_EQ(opened["name"], "Test Microphone"s);
+    await_tone(gen, k_tone_of.at("mic_main"), from);
+    send(R"({"cmd":"close"})");
+    EXPECT_EQ(await("closed")["why"], "closed"s);
+  }
+  // Let go, it opens as asked.
+  mac("hog", {"mic_second", "0"});
+  json opened = open_streaming(++gen, "mic_second");
+  EXPECT_EQ(opened["how"], "id"s);
+}
+
+// An audio interface with eight inputs and the microphone on the first: the
+// library mixes every input channel down to mono, an average, so the voice
+// arrives an eighth as loud (about 18 dB down). Measured here for the README,
+// which says what a host can do about it.
+TEST_F(CoreAudio, AMicrophoneOnOneInputOfAnEightInputInterfaceArrivesAnEighthAsLoud) {
+  mac("add-mic", {"mic_interface", "Eight Input Interface", "usb_", "8", "48000"});
+  mac("signal", {"mic_interface", "sine", "440", "0.8", "1"});  // on input 1 alone
+  size_t from = log.size();
+  json opened = open_streaming(1, "mic_interface");
+  EXPECT_EQ(opened["deviceChannels"], 8);
+  const size_t clean = await_tone(1, 440, from).value_or(log.size());
+  std::vector<float> heard = await_audio(1, 8000, clean);
+  const double amp = host::tone_amplitude(std::span<const float>(heard).last(8000), 440);
+  EXPECT_NEAR(amp, 0.8 / 8, 0.01) << "the input channels are averaged: " << 20 * std::log10(amp / 0.8) << " dB";
 }
 
 // A refused permission: the device runs and hands over exact zeros; a host that
