@@ -281,9 +281,67 @@ TEST_F(CoreAudio, ARefusedPermissionGivesZerosToldAsSilent) {
   await_tone(1, k_tone_of.at("mic_main"), log.size());
 }
 
+// The first time an app asks for the microphone, macOS shows its prompt; until
+// the user answers, no audio reaches the program. Answered within the stall
+// watch's six seconds, the dictation just starts late; left longer, it is a
+// loss, and the next open after the answer works.
+TEST_F(CoreAudio, APermissionPromptLeftUpPastTheStallAllowanceIsALoss) {
+  std::vector<Player> tones = tones_everywhere();
+  mac("permission", {"pending"});
+  send(e2e::open_line(1));
+  await("opened");
+  pump(2000);
+  EXPECT_EQ(audio_count(1), 0u) << "no audio while the prompt is up";
+  mac("permission", {"granted"});
+  await_tone(1, k_tone_of.at("mic_main"), 0);
+  sync();
+  EXPECT_EQ(count_of("stopped"), 0);
+
+  send(R"({"cmd":"close"})");
+  await("closed");
+  mac("permission", {"pending"});
+  size_t from = log.size();
+  auto t0 = e2e::Clock::now();
+  send(e2e::open_line(2));
+  EXPECT_GE(await_loss(from, t0), 5500);
+  mac("permission", {"granted"});
+  expect_next_open_streams(3, "mic_main");
+}
+
 }  // namespace
 
 namespace {
+
+// A session as a host meets it, event by event as the README's Core Audio table
+// says: open the default, the default unplugged (the next one takes over), the
+// device plugged in again (nothing), made the default again (followed), its rate
+// changed in place (set up again), closed.
+TEST_F(CoreAudio, AScriptedSessionGivesWhatTheTablePromises) {
+  std::vector<Player> tones = tones_everywhere();
+  size_t from = log.size();
+  open_streaming(1);
+  await_tone(1, k_tone_of.at("mic_main"), from);
+  size_t mark = log.size();
+  mac("remove-mic", {"mic_main"});
+  await_from(mark, "device-changed");
+  await_tone(1, k_tone_of.at("mic_second"), mark);
+  mac("add-mic", {"mic_main", "Test Microphone", "bltn"});
+  Player again = e2e::play_tone("mic_main", k_tone_of.at("mic_main"), 30);
+  pump(300);
+  mark = log.size();
+  mac("set-default", {"mic_main"});
+  await_from(mark, "device-changed");
+  await_tone(1, k_tone_of.at("mic_main"), mark);
+  mark = log.size();
+  mac("rate", {"mic_main", "44100"});
+  await_from(mark, "device-changed");
+  await_tone(1, k_tone_of.at("mic_main"), log.size());
+  send(R"({"cmd":"close"})");
+  await("closed");
+  sync();
+  EXPECT_EQ(events_from(from), (std::vector<std::string>{"opened:default", "device-changed", "device-changed",
+                                                        "device-changed", "closed:closed"}));
+}
 
 // A Bluetooth headset switches to its hands-free profile when its microphone
 // opens: its nominal rate changes in place, same UID, and the unit set up at the

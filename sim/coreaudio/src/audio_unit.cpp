@@ -98,8 +98,9 @@ void io_main(AudioUnit u) {
     if (u->stop_io) break;
     d = find_device(h, u->device);
     // Nothing comes while the system sleeps, while another process holds the
-    // device, or once the device is gone (its unit was stopped then too).
-    if (!d || !d->alive || d->hogged || asleep()) continue;
+    // device, while the permission prompt waits for the user, or once the
+    // device is gone (its unit was stopped then too).
+    if (!d || !d->alive || d->hogged || asleep() || h.permission_pending) continue;
     if (u->signal.serial != d->signal.serial) {
       u->signal = d->signal;
       u->signal_start = u->frame;

@@ -11,7 +11,8 @@
 //   signal UID zeros | sine HZ AMP [CHANNEL] | file PATH RATE
 //   rate UID HZ                               the nominal rate changes in place (a headset's profile switch)
 //   mute UID 0|1, hog UID 0|1                 muted; held by another process in hog mode
-//   permission granted|denied                 denied: devices run and deliver exact zeros
+//   permission granted|denied|pending         denied: devices run and deliver exact zeros;
+//                                             pending: the prompt is up, no IO reaches the process
 //   fail SELECTOR COUNT [STATUS]              the next COUNT calls of SELECTOR fail (four chars or a number)
 //   stop-delay MS                             a unit's stop notice comes MS late
 //   sleep, wake                               the Mac sleeps (no IO, awake time stands still) and wakes
@@ -204,6 +205,7 @@ void apply_line(const std::string& line, bool live) {
     std::string v;
     in >> v;
     h.permission = v != "denied";
+    h.permission_pending = v == "pending";
     return;
   }
   if (cmd == "fail") {

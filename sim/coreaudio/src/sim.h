@@ -52,6 +52,7 @@ struct Hal {
   AudioObjectID default_input = 0;
   AudioObjectID next_id = 0x20;
   bool permission = true;
+  bool permission_pending = false;  // the first-run prompt is up: devices run, no IO reaches the process
   bool run_loop_null = false;  // kAudioHardwarePropertyRunLoop set to NULL: notifications on the HAL's thread
   double stop_notice_delay_ms = 0;  // how late a unit's IsRunning notice comes
   struct Fail {
