@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <limits>
 #include <vector>
 
 #include <unistd.h>
@@ -976,6 +977,27 @@ TEST_F(DrainTest, SoundSplitsTheRunOfRecordsJustBeforeIt) {
   ASSERT_EQ(drain(), 0);
   // 25 records of 160 fill each frame to 4000: the silence completes after
   // the 4th frame's last record, the sound comes 200 samples later.
+  expect_frames({event(first_ev(3)), audio(3, 4000), audio(3, 4000), audio(3, 4000), audio(3, 4000),
+                 event(silent_ev(3)), audio(3, 200),
+                 event(sound_ev(3)), audio(3, 280)},
+                s);
+}
+
+// Where the audio library resamples, its filter leaves the smallest subnormals
+// behind after a signal, for good: that dust is silence, and the first normal
+// sample after it, however small, is sound.
+TEST_F(DrainTest, SubnormalDustIsSilenceAndTheSmallestNormalIsSound) {
+  settle_gen(2);
+  stamp_flags.first_at.store(1123.5);
+  stamp_flags.open_at.store(1000);
+  silence_ask(3, true);
+  const float dust = std::numeric_limits<float>::denorm_min();
+  std::vector<float> s(16000 + 480);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = i % 3 == 0 ? dust : i % 3 == 1 ? -dust : 0.0f;
+  s[200] = std::numeric_limits<float>::min() * 0.999f;  // the largest subnormal: still silence
+  s[16000 + 200] = std::numeric_limits<float>::min();
+  for (uint32_t at = 0; at < s.size(); at += 160) ASSERT_TRUE(ring_append(3, s.data() + at, 160));
+  ASSERT_EQ(drain(), 0);
   expect_frames({event(first_ev(3)), audio(3, 4000), audio(3, 4000), audio(3, 4000), audio(3, 4000),
                  event(silent_ev(3)), audio(3, 200),
                  event(sound_ev(3)), audio(3, 280)},

@@ -25,9 +25,21 @@ void close_run(Run& run) {
   run = Run{};
 }
 
-// One second of exact zeros: no real microphone gives that, a muted one or one
-// the system will not let the program use does.
+// One second of digital silence: no real microphone gives that, a muted one or
+// one the system will not let the program use does. Silence is zero, or a
+// subnormal float: where the audio library resamples (Core Audio devices run
+// at 44.1 or 48 kHz), its low-pass filter never settles on zero after a signal
+// and leaves the smallest subnormals, +-1.4e-45, behind for good; no microphone's
+// noise comes within thirty orders of magnitude of that.
 constexpr uint32_t k_silent_samples = 16000;
+
+// Whether x is heard: a normal float (or worse), not zero or subnormal. Its
+// exponent bits say so.
+inline bool is_heard(float x) {
+  uint32_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7F800000u) != 0;
+}
 // A piece scanned at once is at most a frame, so one piece never holds a whole
 // second between two samples that are not zero.
 static_assert(k_frame_max_samples < k_silent_samples);
@@ -47,13 +59,13 @@ Silence silence;
 
 enum class Heard { nothing_new, silent, sound };
 
-// The first of the m samples at x that is not zero, or m. A muted
-// microphone's records are all zeros, each looked at whole: blocks go first,
-// two samples to a 64-bit word and no branch per sample. Either zero, +0 or
-// -0, has no bit set but the sign.
+// The first of the m samples at x that is heard, or m. A muted microphone's
+// records are all silence, each looked at whole: blocks go first, two samples
+// to a 64-bit word and no branch per sample. Zero and the subnormals have no
+// exponent bit set.
 uint32_t first_sound(const float* x, uint32_t m) {
   constexpr uint32_t k_block = 16;
-  constexpr uint64_t k_no_signs = 0x7FFFFFFF7FFFFFFFull;
+  constexpr uint64_t k_exponents = 0x7F8000007F800000ull;
   uint32_t i = 0;
   for (; i + k_block <= m; i += k_block) {
     uint64_t bits = 0;
@@ -62,9 +74,9 @@ uint32_t first_sound(const float* x, uint32_t m) {
       memcpy(&two, x + i + k, sizeof two);
       bits |= two;
     }
-    if (bits & k_no_signs) break;
+    if (bits & k_exponents) break;
   }
-  while (i < m && x[i] == 0.0f) ++i;
+  while (i < m && !is_heard(x[i])) ++i;
   return i;
 }
 
@@ -83,22 +95,22 @@ uint32_t silence_scan(const float* x, uint32_t m, Heard& heard) {
     return i;
   }
   const uint32_t need = k_silent_samples - silence.zeros;
-  // Real sound ends almost every piece with a sample that is not zero, so
+  // Real sound ends almost every piece with a sample that is heard, so
   // looking from the end settles it at once.
-  uint32_t last = m;  // the last sample that is not zero; m: none
+  uint32_t last = m;  // the last sample that is heard; m: none
   for (uint32_t i = m; i-- > 0;) {
-    if (x[i] != 0.0f) {
+    if (is_heard(x[i])) {
       last = i;
       break;
     }
   }
-  // Zeros before the first sample that is not zero, up to need; the walk stops
+  // Silence before the first sample that is heard, up to need; the walk stops
   // at last at the latest.
   uint32_t lead = 0;
   if (last == m) {
     lead = m < need ? m : need;
   } else {
-    while (lead < need && x[lead] == 0.0f) ++lead;
+    while (lead < need && !is_heard(x[lead])) ++lead;
   }
   if (lead == need) {
     silence.told = true;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 
 #include "host.h"
 
@@ -30,6 +31,10 @@ std::string sync_line(int32_t gen) { return R"({"cmd":"sync","gen":)" + std::to_
 // One second of audio at 16 kHz.
 constexpr uint64_t k_silent_samples = 16000;
 
+// Silence as the program counts it: zero, or the subnormal dust the audio
+// library's resampler leaves behind; anything normal is heard.
+bool heard(float x) { return std::fabs(x) >= std::numeric_limits<float>::min(); }
+
 void StreamCheck::silence_fault(uint64_t frame, const std::string& what) {
   if (!silence_broken_) ADD_FAILURE() << "frame " << frame << ": " << what;
   silence_broken_ = true;
@@ -37,12 +42,12 @@ void StreamCheck::silence_fault(uint64_t frame, const std::string& what) {
 
 void StreamCheck::silence_audio(uint64_t i, const Frame& f) {
   if (silent_due_) silence_fault(i, "no \"silent\" after the frame that completed a second of zeros");
-  if (sound_due_ && (f.samples.empty() || f.samples[0] == 0.0f))
-    silence_fault(i, "\"sound\" stands before a frame that begins with a zero");
+  if (sound_due_ && (f.samples.empty() || !heard(f.samples[0])))
+    silence_fault(i, "\"sound\" stands before a frame that begins with silence");
   silent_due_ = sound_due_ = false;
   const bool asked = silence_asked.count(f.gen) > 0;
   for (size_t k = 0; k < f.samples.size(); ++k) {
-    if (f.samples[k] != 0.0f) {
+    if (heard(f.samples[k])) {
       if (told_) silence_fault(i, "sound after \"silent\" without \"sound\" before its frame");
       told_ = false;
       zeros_ = 0;

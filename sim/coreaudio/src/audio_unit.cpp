@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -82,6 +84,14 @@ AudioStreamBasicDescription device_format(const Device* d) {
 }
 
 bool live(AudioUnit u) { return units().count(u) != 0; }
+
+// A unit used after AudioComponentInstanceDispose is freed memory on a Mac, and
+// a crash there; here it is one too, with a word on stderr, so a test sees it.
+bool usable(AudioUnit u) {
+  if (live(u)) return true;
+  std::fprintf(stderr, "simulated Core Audio: AudioUnit %p used after it was disposed\n", static_cast<void*>(u));
+  std::abort();
+}
 
 void io_main(AudioUnit u) {
   Hal& h = hal();
@@ -247,7 +257,7 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance u) {
   std::thread io;
   {
     std::unique_lock<std::mutex> lock(h.m);
-    if (!live(u)) return kAudio_ParamError;
+    if (!usable(u)) return kAudio_ParamError;
     units().erase(u);  // no new notice reaches it from here on
     // A listener call already under way finishes first: disposing from inside
     // one's own listener, or while holding what it waits for, never returns.
@@ -265,7 +275,7 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance u) {
 OSStatus AudioUnitInitialize(AudioUnit u) {
   Hal& h = hal();
   std::lock_guard<std::mutex> lock(h.m);
-  if (!live(u)) return kAudio_ParamError;
+  if (!usable(u)) return kAudio_ParamError;
   if (OSStatus failed = take_failure(h, 0x696E6974)) return failed;  // 'init': the scenario's name for this call
   if (u->input_enabled) {
     const Device* d = find_device(h, u->device);
@@ -280,7 +290,7 @@ OSStatus AudioUnitUninitialize(AudioUnit u) {
   std::thread io;
   {
     std::lock_guard<std::mutex> lock(h.m);
-    if (!live(u)) return kAudio_ParamError;
+    if (!usable(u)) return kAudio_ParamError;
     u->initialized = false;
     if (u->running) {
       u->running = false;
@@ -297,7 +307,7 @@ OSStatus AudioUnitGetPropertyInfo(AudioUnit u, AudioUnitPropertyID id, AudioUnit
                                   UInt32* size, Boolean* writable) {
   Hal& h = hal();
   std::lock_guard<std::mutex> lock(h.m);
-  if (!live(u)) return kAudio_ParamError;
+  if (!usable(u)) return kAudio_ParamError;
   UInt32 n = 0;
   Boolean w = 0;
   switch (id) {
@@ -327,7 +337,7 @@ OSStatus AudioUnitGetProperty(AudioUnit u, AudioUnitPropertyID id, AudioUnitScop
                               void* out, UInt32* size) {
   Hal& h = hal();
   std::lock_guard<std::mutex> lock(h.m);
-  if (!live(u) || !out || !size) return kAudio_ParamError;
+  if (!usable(u) || !out || !size) return kAudio_ParamError;
   if (OSStatus failed = take_failure(h, id)) return failed;
   auto answer = [&](const auto& v) -> OSStatus {
     if (*size < sizeof v) return kAudioUnitErr_InvalidPropertyValue;
@@ -359,7 +369,7 @@ OSStatus AudioUnitSetProperty(AudioUnit u, AudioUnitPropertyID id, AudioUnitScop
                               const void* data, UInt32 size) {
   Hal& h = hal();
   std::lock_guard<std::mutex> lock(h.m);
-  if (!live(u)) return kAudio_ParamError;
+  if (!usable(u)) return kAudio_ParamError;
   if (OSStatus failed = take_failure(h, id)) return failed;
   auto read = [&](auto& v) {
     if (!data || size < sizeof v) return false;
@@ -422,7 +432,7 @@ OSStatus AudioUnitAddPropertyListener(AudioUnit u, AudioUnitPropertyID id, Audio
                                       void* data) {
   Hal& h = hal();
   std::lock_guard<std::mutex> lock(h.m);
-  if (!live(u) || !proc) return kAudio_ParamError;
+  if (!usable(u) || !proc) return kAudio_ParamError;
   u->listeners.push_back({id, proc, data});
   return noErr;
 }
@@ -431,7 +441,7 @@ OSStatus AudioUnitRemovePropertyListenerWithUserData(AudioUnit u, AudioUnitPrope
                                                      AudioUnitPropertyListenerProc proc, void* data) {
   Hal& h = hal();
   std::lock_guard<std::mutex> lock(h.m);
-  if (!live(u)) return kAudio_ParamError;
+  if (!usable(u)) return kAudio_ParamError;
   auto& ls = u->listeners;
   ls.erase(std::remove_if(ls.begin(), ls.end(),
                           [&](const auto& l) { return l.id == id && l.proc == proc && l.data == data; }),
@@ -442,7 +452,7 @@ OSStatus AudioUnitRemovePropertyListenerWithUserData(AudioUnit u, AudioUnitPrope
 OSStatus AudioOutputUnitStart(AudioUnit u) {
   Hal& h = hal();
   std::lock_guard<std::mutex> lock(h.m);
-  if (!live(u)) return kAudio_ParamError;
+  if (!usable(u)) return kAudio_ParamError;
   if (!u->initialized) return kAudioUnitErr_Uninitialized;
   if (u->running) return noErr;
   if (OSStatus failed = take_failure(h, 0x73747274)) return failed;  // 'strt': the scenario's name for this call
@@ -468,7 +478,7 @@ OSStatus AudioOutputUnitStop(AudioUnit u) {
   std::thread io;
   {
     std::lock_guard<std::mutex> lock(h.m);
-    if (!live(u)) return kAudio_ParamError;
+    if (!usable(u)) return kAudio_ParamError;
     if (!u->running) return noErr;
     u->running = false;
     io = stop_io(u);
