@@ -47,7 +47,7 @@ const char* ev_closed(char* out, const char* why);
 const char* ev_held(char* out, bool open, double ms);
 const char* ev_synced(char* out, int32_t gen);
 const char* ev_first_audio(char* out, int32_t gen, double ms);
-// "silent": gen's audio has been exact zeros for a second; "sound": the first
+// "silent": gen's audio has been digital silence (zeros, subnormals) for a second; "sound": the first
 // sample that is not, after a "silent".
 constexpr size_t k_silence_cap = 64;
 const char* ev_silent(char* out, int32_t gen);
