@@ -59,8 +59,8 @@ int frame_flush();
 // each new generation preceded by its "first-audio" event, and each gap left by
 // dropped records marked by an "overflow" event where it lies. For a generation
 // whose open asked (silence_ask), "silent" follows the sample that completes a
-// second of digital silence (zeros, subnormals) and "sound" precedes the first sample after it that is
-// not zero, each splitting the audio frame it falls in.
+// second of digital silence (zeros, subnormals) and "sound" precedes the first
+// sample after it that is not silence, each splitting the audio frame it falls in.
 // drain writes them at once; drain_gather leaves them in the batch for the
 // cycle's one write. 0, or -1 on a failed write. Writer thread only.
 int drain();
