@@ -33,24 +33,7 @@ void mac(const std::string& sub, const std::vector<std::string>& args) {
 
 class CoreAudio : public e2e::StreamTest {
  protected:
-  void open_maybe_held(int32_t gen, const std::string& id, bool held) {
-    open_streaming(gen, id);
-    if (held) {
-      send(R"({"cmd":"hold","ms":60000})");
-      await("held");
-    }
-  }
-
-  // Waits for the loss told since `from`: "stopped", then "closed" with "stopped";
-  // the time it took from `since`.
-  double await_loss(size_t from, e2e::Clock::time_point since) {
-    await_from(from, "stopped");
-    const double ms = ms_since(since);
-    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
-    return ms;
-  }
-
-  // Opens the default and closes it again until it works: the next open after a loss streams.
+  // The next open after a loss works: the default opens, mic's tone is heard, it closes.
   void expect_next_open_streams(int32_t gen, const std::string& mic) {
     size_t from = log.size();
     open_streaming(gen);

@@ -84,21 +84,6 @@ void remake_mic(const std::string& mic) {
 
 class Loss : public e2e::StreamTest {
  protected:
-  // Opens gen on id (the default when empty) and, when `held`, holds it for a minute.
-  void open_maybe_held(int32_t gen, const std::string& id, bool held) {
-    open_streaming(gen, id);
-    if (held) {
-      send(R"({"cmd":"hold","ms":60000})");
-      await("held");
-    }
-  }
-
-  // Waits for the loss told since `from`: "stopped", then "closed" with "stopped".
-  void await_loss(size_t from) {
-    await_from(from, "stopped");
-    EXPECT_EQ(await_from(from, "closed")["why"], "stopped"s);
-  }
-
   // After a busy source was suspended (at log[from]): true if the device stopped
   // ("stopped", then "closed" with "stopped"); false if it ran on, which only a
   // server that may do so is allowed: then no event comes, a streaming gen keeps

@@ -299,6 +299,21 @@ json StreamTest::open_streaming(int32_t gen, const std::string& id, const std::s
   return opened;
 }
 
+void StreamTest::open_maybe_held(int32_t gen, const std::string& id, bool held) {
+  open_streaming(gen, id);
+  if (held) {
+    send(R"({"cmd":"hold","ms":60000})");
+    await("held");
+  }
+}
+
+double StreamTest::await_loss(size_t from, Clock::time_point since) {
+  await_from(from, "stopped");
+  const double ms = ms_since(since);
+  EXPECT_EQ(await_from(from, "closed")["why"], "stopped");
+  return ms;
+}
+
 void StreamTest::end_with(const std::string& line) {
   ended = true;
   if (line.empty()) host::close_input(p);

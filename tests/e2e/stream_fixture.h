@@ -220,6 +220,11 @@ class StreamTest : public ::testing::Test {
 
   // Opens gen and waits for "opened" and its first audio; returns "opened".
   nlohmann::json open_streaming(int32_t gen, const std::string& id = "", const std::string& name = "");
+  // Opens gen on id (the default when empty) and, when `held`, holds it for a minute.
+  void open_maybe_held(int32_t gen, const std::string& id, bool held);
+  // Waits for the loss told since log[from]: "stopped", then "closed" with
+  // "stopped". Returns the ms from `since` to the "stopped".
+  double await_loss(size_t from, Clock::time_point since = Clock::now());
 
   // Sends line (quit) or, if empty, closes the input; reads to the end; the
   // program must exit 0 with nothing on stderr. With the output stalled, the

@@ -140,6 +140,18 @@ std::thread stop_io(AudioUnit u) {
   return std::move(u->io);
 }
 
+// A running unit stops: no more IO, its IsRunning listeners told (unless it is
+// being disposed, when none will hear), the test bed's record of streams
+// brought up to date. Under Hal::m; the caller joins the thread returned.
+std::thread stop_running(AudioUnit u, bool notice) {
+  if (!u->running) return stop_io(u);
+  u->running = false;
+  std::thread io = stop_io(u);
+  if (notice) notify_unit(u, kAudioOutputUnitProperty_IsRunning, hal().stop_notice_delay_ms);
+  publish_streams();
+  return io;
+}
+
 void join(std::thread t) {
   if (t.joinable()) {
     if (t.get_id() == std::this_thread::get_id())
@@ -262,10 +274,7 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance u) {
     // A listener call already under way finishes first: disposing from inside
     // one's own listener, or while holding what it waits for, never returns.
     units_cv().wait(lock, [u] { return u->notices_in_flight == 0; });
-    const bool was_running = u->running;
-    u->running = false;
-    io = stop_io(u);
-    if (was_running) publish_streams();
+    io = stop_running(u, false);
   }
   join(std::move(io));
   delete u;
@@ -292,12 +301,7 @@ OSStatus AudioUnitUninitialize(AudioUnit u) {
     std::lock_guard<std::mutex> lock(h.m);
     if (!usable(u)) return kAudio_ParamError;
     u->initialized = false;
-    if (u->running) {
-      u->running = false;
-      io = stop_io(u);
-      notify_unit(u, kAudioOutputUnitProperty_IsRunning, h.stop_notice_delay_ms);
-      publish_streams();
-    }
+    if (u->running) io = stop_running(u, true);
   }
   join(std::move(io));
   return noErr;
@@ -480,10 +484,7 @@ OSStatus AudioOutputUnitStop(AudioUnit u) {
     std::lock_guard<std::mutex> lock(h.m);
     if (!usable(u)) return kAudio_ParamError;
     if (!u->running) return noErr;
-    u->running = false;
-    io = stop_io(u);
-    notify_unit(u, kAudioOutputUnitProperty_IsRunning, h.stop_notice_delay_ms);
-    publish_streams();
+    io = stop_running(u, true);
   }
   join(std::move(io));
   return noErr;
