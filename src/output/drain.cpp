@@ -1,10 +1,9 @@
 // The reading side of the ring: whole records out as audio frames, with the
 // events that stand among them: "first-audio", "overflow", "silent", "sound".
-#include <cstring>
-
 #include "capture/first_audio.h"
 #include "capture/ring.h"
 #include "output/output.h"
+#include "output/silence.h"
 #include "output/status.h"
 #include "protocol/events.h"
 
@@ -23,102 +22,6 @@ struct Run {
 void close_run(Run& run) {
   if (run.n > 0) frame_add_staged(run.n, run.gen);
   run = Run{};
-}
-
-// One second of digital silence: no real microphone gives that, a muted one or
-// one the system will not let the program use does. Silence is zero, or a
-// subnormal float: where the audio library resamples (Core Audio devices run
-// at 44.1 or 48 kHz), its low-pass filter never settles on zero after a signal
-// and leaves the smallest subnormals, +-1.4e-45, behind for good; no microphone's
-// noise comes within thirty orders of magnitude of that.
-constexpr uint32_t k_silent_samples = 16000;
-
-// Whether x is heard: a normal float (or worse), not zero or subnormal. Its
-// exponent bits say so.
-inline bool is_heard(float x) {
-  uint32_t bits;
-  memcpy(&bits, &x, sizeof bits);
-  return (bits & 0x7F800000u) != 0;
-}
-// A piece scanned at once is at most a frame, so one piece never holds a whole
-// second between two samples that are not zero.
-static_assert(k_frame_max_samples < k_silent_samples);
-
-// The exact zeros of the generation the drain reads, counted here rather than
-// on the audio thread, for a host that asked for "silent" and "sound". The
-// count goes on across records, frames and cycles and starts again with each
-// generation. A gap (records dropped) neither ends it nor adds to it: nobody
-// heard what is missing. Writer thread only.
-struct Silence {
-  int64_t gen = k_no_gen;  // the generation counted
-  bool asked = false;
-  bool told = false;    // "silent" written, no "sound" since
-  uint32_t zeros = 0;   // zeros since the generation's first audio or its last other sample
-};
-Silence silence;
-
-enum class Heard { nothing_new, silent, sound };
-
-// The first of the m samples at x that is heard, or m. A muted microphone's
-// records are all silence, each looked at whole: blocks go first, two samples
-// to a 64-bit word and no branch per sample. Zero and the subnormals have no
-// exponent bit set.
-uint32_t first_sound(const float* x, uint32_t m) {
-  constexpr uint32_t k_block = 16;
-  constexpr uint64_t k_exponents = 0x7F8000007F800000ull;
-  uint32_t i = 0;
-  for (; i + k_block <= m; i += k_block) {
-    uint64_t bits = 0;
-    for (uint32_t k = 0; k < k_block; k += 2) {
-      uint64_t two;
-      memcpy(&two, x + i + k, sizeof two);
-      bits |= two;
-    }
-    if (bits & k_exponents) break;
-  }
-  while (i < m && !is_heard(x[i])) ++i;
-  return i;
-}
-
-// How many of the m samples at x come before the next event, and which event
-// (nothing_new: none among them, and the count has taken them all). "silent"
-// goes right after the sample that completes the second, "sound" right before
-// the first sample that is not zero after it.
-uint32_t silence_scan(const float* x, uint32_t m, Heard& heard) {
-  heard = Heard::nothing_new;
-  if (silence.told) {
-    const uint32_t i = first_sound(x, m);
-    if (i == m) return m;
-    silence.told = false;
-    silence.zeros = 0;
-    heard = Heard::sound;
-    return i;
-  }
-  const uint32_t need = k_silent_samples - silence.zeros;
-  // Real sound ends almost every piece with a sample that is heard, so
-  // looking from the end settles it at once.
-  uint32_t last = m;  // the last sample that is heard; m: none
-  for (uint32_t i = m; i-- > 0;) {
-    if (is_heard(x[i])) {
-      last = i;
-      break;
-    }
-  }
-  // Silence before the first sample that is heard, up to need; the walk stops
-  // at last at the latest.
-  uint32_t lead = 0;
-  if (last == m) {
-    lead = m < need ? m : need;
-  } else {
-    while (lead < need && !is_heard(x[lead])) ++lead;
-  }
-  if (lead == need) {
-    silence.told = true;
-    heard = Heard::silent;
-    return need;
-  }
-  silence.zeros = last == m ? silence.zeros + m : m - 1 - last;
-  return m;
 }
 
 // Adds the m samples of rec, of generation g, that lie staged at the end of
@@ -174,12 +77,12 @@ int drain_gather_to(uint64_t end) {
         if (frame_add_text(text) != 0) return -1;
         last_written_gen = g;
       }
-      if (g != silence.gen) silence = Silence{g, silence_asked(g)};
+      const bool asked = silence_follow(g);
       if (n <= k_frame_max_samples) {
         if (run.n == 0 && !(run.at = frame_stage())) return -1;
         ring_copy_samples(rec, 0, n, run.at + run.n);
         run.gen = g;
-        if (!silence.asked) run.n += n;
+        if (!asked) run.n += n;
         else if (add_heard(run, rec, 0, n, g) != 0) return -1;
       } else {
         // Only a record longer than a frame is ever cut (and where an event
@@ -189,7 +92,7 @@ int drain_gather_to(uint64_t end) {
           float* at = frame_stage();
           if (!at) return -1;
           ring_copy_samples(rec, e, chunk, at);
-          if (!silence.asked) {
+          if (!asked) {
             frame_add_staged(chunk, g);
           } else {
             run = Run{at, 0, g};
@@ -210,5 +113,5 @@ int drain() { return drain_gather() == 0 ? frame_flush() : -1; }
 
 void drain_forget_gen() {
   last_written_gen = k_no_gen;
-  silence = Silence{};
+  silence_forget();
 }
