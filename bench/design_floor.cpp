@@ -23,7 +23,7 @@
 
 #include "capture/context.h"
 #include "capture/dev_lock.h"
-#include "capture/open.h"
+#include "capture/device.h"
 #include "floor_run.h"
 
 namespace {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   config.dataCallback = on_design_data;
   config.notificationCallback = nullptr;
   static ma_device device;
-  ma_result result = ma_device_init(&ctx, &config, &device);
+  ma_result result = context_device_init(config, device);
   if (result == MA_SUCCESS) result = ma_device_start(&device);
   if (result != MA_SUCCESS) {
     fprintf(stderr, "pemble_design_floor: device failed: %s\n", ma_result_description(result));

@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #include "capture/context.h"
-#include "capture/open.h"
+#include "capture/device.h"
 #include "floor_run.h"
 #include "platform/clock.h"
 
@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
   config.notificationCallback = nullptr;
   static ma_device device;
   double t_init = now_ms();
-  ma_result result = ma_device_init(&ctx, &config, &device);
+  ma_result result = context_device_init(config, device);
   if (result != MA_SUCCESS) {
     fprintf(stderr, "pemble_floor: device init failed: %s\n", ma_result_description(result));
-    ma_context_uninit(&ctx);
+    context_release();
     return 1;
   }
   double t_start = now_ms();
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (result != MA_SUCCESS) {
     fprintf(stderr, "pemble_floor: device start failed: %s\n", ma_result_description(result));
     ma_device_uninit(&device);
-    ma_context_uninit(&ctx);
+    context_release();
     return 1;
   }
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   // Stop first: with a stream gone quiet, uninit alone can wait forever.
   ma_device_stop(&device);
   ma_device_uninit(&device);
-  ma_context_uninit(&ctx);
+  context_release();
   double first = first_callback_at.load(std::memory_order_relaxed);
   fprintf(stderr, "pemble_floor: init_ms=%.3f start_ms=%.3f first_callback_ms=%.3f\n", t_start - t_init,
           t_started - t_start, first < 0 ? -1.0 : first - t_start);

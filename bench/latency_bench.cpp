@@ -36,12 +36,12 @@
 #include "capture/callbacks.h"
 #include "capture/dev_lock.h"
 #include "capture/first_audio.h"
-#include "capture/ring.h"
 #include "capture/stall_watch.h"
 #include "output/output.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
 #include "proc_stats.h"
+#include "ring/ring.h"
 
 namespace {
 
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(dev_lock);
     stall_watch_stop();
   }
-  quitting.store(1);
+  quitting_set();
   wake_sem_signal();
   pthread_join(writer, nullptr);
   close(fds[1]);

@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include "capture/callbacks.h"
-#include "capture/ring.h"
 #include "output/output.h"
 #include "platform/wake_sem.h"
 #include "protocol/events.h"
 #include "protocol/json.h"
 #include "protocol/parser.h"
+#include "ring/ring.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "capture/callbacks.h"
 #include "capture/context.h"
 #include "capture/dev_lock.h"
+#include "capture/device.h"
 #include "capture/first_audio.h"
 #include "capture/open.h"
-#include "capture/ring.h"
 #include "capture/session.h"
 #include "capture/stall_watch.h"
 #include "output/output.h"
@@ -31,6 +31,7 @@
 #include "platform/awake_clock.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
+#include "ring/ring.h"
 #include "unit_support.h"
 
 namespace {
@@ -443,19 +444,19 @@ class OnDataIgnores : public OnDataTest, public ::testing::WithParamInterface<Ig
 TEST_P(OnDataIgnores, NothingButTheBeat) {
   const Ignored& c = GetParam();
   ring_reset(100);
-  cap_flags.cur_gen.store(9);
-  stamp_flags.first_gen.store(3);
-  stamp_flags.first_at.store(111.0);
-  cap_flags.streaming.store(c.streaming_on);
-  uint32_t beats = cap_flags.cb_beats.load();
+  callbacks_set_gen(9);
+  first_audio_set_gen(3);
+  first_audio_set_at(111.0);
+  callbacks_set_streaming(c.streaming_on);
+  uint32_t beats = callback_beats();
 
   on_data(nullptr, nullptr, c.input ? period.data() : nullptr, c.frames);
   EXPECT_EQ(ring_published(), 100u);
-  EXPECT_EQ(stamp_flags.first_gen.load(), 3);
-  EXPECT_EQ(stamp_flags.first_at.load(), 111.0);
+  EXPECT_EQ(first_audio_gen(), 3);
+  EXPECT_EQ(first_audio_first_at(), 111.0);
   EXPECT_FALSE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 0);
-  EXPECT_EQ(cap_flags.cb_beats.load(), beats + 1);
+  EXPECT_EQ(callback_beats(), beats + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnData, OnDataIgnores,
@@ -466,45 +467,45 @@ INSTANTIATE_TEST_SUITE_P(OnData, OnDataIgnores,
 TEST_F(OnDataTest, AppendsOneRecordOfTheCurrentGeneration) {
   fill_ring();
   ring_reset(k_end - 8);
-  cap_flags.cur_gen.store(4);
-  stamp_flags.first_gen.store(4);
-  stamp_flags.first_at.store(111.0);
-  cap_flags.streaming.store(1);
-  uint32_t beats = cap_flags.cb_beats.load();
+  callbacks_set_gen(4);
+  first_audio_set_gen(4);
+  first_audio_set_at(111.0);
+  callbacks_set_streaming(1);
+  uint32_t beats = callback_beats();
 
   on_data(nullptr, nullptr, period.data(), 160);
   EXPECT_EQ(ring_published(), k_end - 8 + 648);
   EXPECT_EQ(ring_bytes_at(k_end - 8, 648), record_bytes(4, period));
-  EXPECT_EQ(stamp_flags.first_at.load(), 111.0) << "no stamp for a generation already stamped";
+  EXPECT_EQ(first_audio_first_at(), 111.0) << "no stamp for a generation already stamped";
   EXPECT_EQ(take_signals(), 1);
-  EXPECT_EQ(cap_flags.cb_beats.load(), beats + 1);
+  EXPECT_EQ(callback_beats(), beats + 1);
 }
 
 TEST_F(OnDataTest, FirstRecordOfEachGenerationIsStamped) {
-  stamp_flags.first_gen.store(3);
-  stamp_flags.first_at.store(-1);
-  cap_flags.cur_gen.store(4);
-  cap_flags.streaming.store(1);
+  first_audio_set_gen(3);
+  first_audio_set_at(-1);
+  callbacks_set_gen(4);
+  callbacks_set_streaming(1);
 
   double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
   double after = now_ms();
-  EXPECT_EQ(stamp_flags.first_gen.load(), 4);
-  double stamp = stamp_flags.first_at.load();
+  EXPECT_EQ(first_audio_gen(), 4);
+  double stamp = first_audio_first_at();
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_EQ(stamp_flags.first_at.load(), stamp) << "the same generation is stamped once";
-  EXPECT_EQ(stamp_flags.first_gen.load(), 4);
+  EXPECT_EQ(first_audio_first_at(), stamp) << "the same generation is stamped once";
+  EXPECT_EQ(first_audio_gen(), 4);
 
-  cap_flags.cur_gen.store(5);
+  callbacks_set_gen(5);
   before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
   after = now_ms();
-  EXPECT_EQ(stamp_flags.first_gen.load(), 5);
-  EXPECT_GE(stamp_flags.first_at.load(), before);
-  EXPECT_LE(stamp_flags.first_at.load(), after);
+  EXPECT_EQ(first_audio_gen(), 5);
+  EXPECT_GE(first_audio_first_at(), before);
+  EXPECT_LE(first_audio_first_at(), after);
 
   int32_t g = 0;
   uint32_t n = 0;
@@ -518,19 +519,19 @@ TEST_F(OnDataTest, FirstRecordOfEachGenerationIsStamped) {
 
 TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
   ring_reset(0, k_ring_bytes - 100);  // room for less than one period
-  stamp_flags.first_gen.store(3);
-  stamp_flags.first_at.store(-1);
-  cap_flags.cur_gen.store(4);
-  cap_flags.streaming.store(1);
+  first_audio_set_gen(3);
+  first_audio_set_at(-1);
+  callbacks_set_gen(4);
+  callbacks_set_streaming(1);
 
   double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
   double after = now_ms();
   EXPECT_EQ(ring_published(), k_ring_bytes - 100);
   EXPECT_TRUE(ring_gap_pending());
-  EXPECT_EQ(stamp_flags.first_gen.load(), 4);
-  EXPECT_GE(stamp_flags.first_at.load(), before);
-  EXPECT_LE(stamp_flags.first_at.load(), after);
+  EXPECT_EQ(first_audio_gen(), 4);
+  EXPECT_GE(first_audio_first_at(), before);
+  EXPECT_LE(first_audio_first_at(), after);
   EXPECT_EQ(take_signals(), 1) << "a dropped record wakes the writer too";
 }
 
@@ -540,14 +541,14 @@ TEST_F(OnDataTest, StampIsTakenEvenWhenTheRecordIsDropped) {
 TEST_F(OnDataTest, HeldCallbackMarksThePendingGapOnce) {
   fill_ring();
   ring_reset(0, k_ring_bytes - 100);
-  cap_flags.cur_gen.store(2);
-  stamp_flags.first_gen.store(2);
-  cap_flags.streaming.store(1);
+  callbacks_set_gen(2);
+  first_audio_set_gen(2);
+  callbacks_set_streaming(1);
   on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_TRUE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 1);
 
-  cap_flags.streaming.store(0);
+  callbacks_set_streaming(0);
   on_data(nullptr, nullptr, period.data(), 160);
   EXPECT_EQ(ring_published(), k_ring_bytes - 100 + k_record_header);
   int32_t g = 0;
@@ -564,26 +565,26 @@ TEST_F(OnDataTest, HeldCallbackMarksThePendingGapOnce) {
 
 // Nothing stamped yet: generation 0 is a generation like any other.
 TEST_F(OnDataTest, GenerationZeroAtStartIsStamped) {
-  stamp_flags.first_at.store(-1);
-  cap_flags.streaming.store(1);
+  first_audio_set_at(-1);
+  callbacks_set_streaming(1);
   double before = now_ms();
   on_data(nullptr, nullptr, period.data(), 160);
-  EXPECT_GE(stamp_flags.first_at.load(), before);
-  EXPECT_EQ(stamp_flags.first_gen.load(), 0);
+  EXPECT_GE(first_audio_first_at(), before);
+  EXPECT_EQ(first_audio_gen(), 0);
   EXPECT_EQ(ring_bytes_at(0, 648), record_bytes(0, period));
 }
 
 TEST_F(OnDataTest, OneWakeUpPerRecordWrittenOrDropped) {
   ring_reset(0, k_ring_bytes - 2 * 648 - k_gap_reserve);  // room for exactly two periods
-  cap_flags.cur_gen.store(2);
-  stamp_flags.first_gen.store(2);
-  cap_flags.streaming.store(1);
-  uint32_t beats = cap_flags.cb_beats.load();
+  callbacks_set_gen(2);
+  first_audio_set_gen(2);
+  callbacks_set_streaming(1);
+  uint32_t beats = callback_beats();
   for (int i = 0; i < 5; ++i) on_data(nullptr, nullptr, period.data(), 160);
   EXPECT_EQ(ring_published(), k_ring_bytes - k_gap_reserve);
   EXPECT_TRUE(ring_gap_pending());
   EXPECT_EQ(take_signals(), 5);
-  EXPECT_EQ(cap_flags.cb_beats.load(), beats + 5);
+  EXPECT_EQ(callback_beats(), beats + 5);
 }
 
 // ---- on_note -------------------------------------------------------------------------
@@ -602,16 +603,16 @@ class OnNote : public CaptureTest, public ::testing::WithParamInterface<Note> {}
 
 TEST_P(OnNote, ActsOnlyOnUnrequestedStopsAndReroutes) {
   const Note& c = GetParam();
-  cap_flags.streaming.store(1);
-  cap_flags.lost.store(0);
-  cap_flags.stopping.store(c.stopping_now);
+  callbacks_set_streaming(1);
+  callbacks_set_lost(0);
+  callbacks_set_stopping(c.stopping_now);
   ma_device_notification note{};
   note.type = c.type;
 
   on_note(&note);
-  EXPECT_EQ(cap_flags.streaming.load(), c.streaming_after);
-  EXPECT_EQ(cap_flags.lost.load(), c.lost_after);
-  EXPECT_EQ(cap_flags.stopping.load(), c.stopping_now);
+  EXPECT_EQ(callbacks_streaming(), c.streaming_after);
+  EXPECT_EQ(callbacks_lost(), c.lost_after);
+  EXPECT_EQ(callbacks_stopping(), c.stopping_now);
   EXPECT_EQ(take_events(), c.events);
 }
 
@@ -679,12 +680,12 @@ TEST_P(StallWatch, SilenceIsALossOnlyPastItsAllowance) {
   EXPECT_GT(stall_watch_wait_ms(), 0) << "the writer must look again while a device is open";
   for (const Look& look : c.looks) {
     asleep += look.asleep;
-    cap_flags.cb_beats.fetch_add(look.beats);
+    callbacks_add_beats(look.beats);
     awake_now.store(t0 + look.at);
-    stall_watch_look(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
+    session_stall_look(t0 + look.at + asleep);  // the writer's clock runs on through a sleep
   }
-  EXPECT_EQ(cap_flags.lost.load(), lost_after ? 1 : 0);
-  EXPECT_EQ(cap_flags.streaming.load(), 0) << "never set by the watch";
+  EXPECT_EQ(callbacks_lost(), lost_after ? 1 : 0);
+  EXPECT_EQ(callbacks_streaming(), 0) << "never set by the watch";
   std::vector<std::string> want;
   if (lost_after) want.push_back(R"({"ev":"stopped"})");
   EXPECT_EQ(take_events(), want);
@@ -778,19 +779,19 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
     PolicyInForce in_force(policy);
     for (bool watch_first : {true, false}) {
       SCOPED_TRACE(std::string(policy->backend) + (watch_first ? ": watch first" : ": notification first"));
-      cap_flags.lost.store(0);
+      callbacks_set_lost(0);
       {
         std::lock_guard lock(dev_lock);
         dev_open_set(true);
         stall_watch_start();
       }
       awake_now.store(0);
-      stall_watch_look(0);
+      session_stall_look(0);
       if (!watch_first) on_note(&stop);
       awake_now.store(policy->first_stall_ms + 1);  // silent since the open
-      stall_watch_look(policy->first_stall_ms + 1);
+      session_stall_look(policy->first_stall_ms + 1);
       if (watch_first) {
-        EXPECT_EQ(cap_flags.lost.load(), 1) << "the watch noticed it";
+        EXPECT_EQ(callbacks_lost(), 1) << "the watch noticed it";
       }
       on_note(&stop);
       {
@@ -799,7 +800,7 @@ TEST_F(CaptureTest, OneLossGivesOneStoppedHoweverItIsNoticed) {
         stall_watch_stop();
         dev_open_set(false);
       }
-      EXPECT_EQ(cap_flags.lost.load(), 1);
+      EXPECT_EQ(callbacks_lost(), 1);
       EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"stopped"})"});
     }
   }
@@ -876,23 +877,26 @@ class Teardown : public CaptureTest, public ::testing::WithParamInterface<const 
     policy_ = std::make_unique<PolicyInForce>(GetParam());
     ma_context_config config = ma_context_config_init();
     config.custom.onContextInit = standin_context_init;
-    ma_backend custom = ma_backend_custom;
-    ASSERT_EQ(ma_context_init(&custom, 1, &config, &standin_ctx_), MA_SUCCESS);
+    {
+      std::lock_guard lock(dev_lock);
+      ASSERT_EQ(context_init_for_tests(ma_backend_custom, config), MA_SUCCESS);
+    }
     context_made_ = true;
     g_backend_calls.clear();
   }
   void TearDown() override {
-    if (context_made_) ma_context_uninit(&standin_ctx_);
+    if (context_made_) {
+      std::lock_guard lock(dev_lock);
+      context_uninit_for_tests();
+    }
     policy_.reset();
     CaptureTest::TearDown();
   }
 
-  // Initialises and starts dev on the stand-in backend, as an open does.
+  // Starts the device on the stand-in backend, as an open does.
   void start_device() {
-    ma_device_config config = device_config(nullptr);
     std::lock_guard lock(dev_lock);
-    ASSERT_EQ(ma_device_init(&standin_ctx_, &config, &dev), MA_SUCCESS);
-    ASSERT_EQ(ma_device_start(&dev), MA_SUCCESS);
+    ASSERT_EQ(device_start(nullptr), MA_SUCCESS);
   }
 
   // What the backend must see of a teardown under the policy in force.
@@ -903,7 +907,6 @@ class Teardown : public CaptureTest, public ::testing::WithParamInterface<const 
 
  private:
   std::unique_ptr<PolicyInForce> policy_;
-  ma_context standin_ctx_{};
   bool context_made_ = false;
 };
 
@@ -913,24 +916,27 @@ TEST_P(Teardown, CloseStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
     std::lock_guard lock(dev_lock);
     dev_open_set(true);
     stall_watch_start();
-    dev_close("closed");
+  }
+  EXPECT_TRUE(session_close("closed"));
+  {
+    std::lock_guard lock(dev_lock);
     EXPECT_FALSE(dev_is_open());
   }
   EXPECT_EQ(g_backend_calls, expected_calls());
-  EXPECT_EQ(cap_flags.stopping.load(), 0);
-  EXPECT_EQ(cap_flags.lost.load(), 0) << "a close is never a loss";
+  EXPECT_EQ(callbacks_stopping(), 0);
+  EXPECT_EQ(callbacks_lost(), 0) << "a close is never a loss";
   EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"closed","why":"closed"})"});
 }
 
-TEST_P(Teardown, DiscardStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
+TEST_P(Teardown, TeardownAloneStopsBeforeUninitOnlyWhereTheBackendNeedsIt) {
   ASSERT_NO_FATAL_FAILURE(start_device());
   {
     std::lock_guard lock(dev_lock);
-    dev_discard();
+    device_teardown();
   }
   EXPECT_EQ(g_backend_calls, expected_calls());
-  EXPECT_EQ(cap_flags.stopping.load(), 0);
-  EXPECT_EQ(take_events(), std::vector<std::string>{}) << "a discard is silent";
+  EXPECT_EQ(callbacks_stopping(), 0);
+  EXPECT_EQ(take_events(), std::vector<std::string>{}) << "a teardown alone is silent";
 }
 
 // The backend is asked for 10 ms periods, and for enough of them that the
@@ -943,7 +949,7 @@ TEST_P(Teardown, OpenAsksTheServerToKeepMoreThanTheStallWatchWaits) {
             static_cast<ma_uint32>(k_server_buffer_ms));
   EXPECT_GT(k_server_buffer_ms, k_pulse_policy.stall_ms);
   std::lock_guard lock(dev_lock);
-  dev_discard();
+  device_teardown();
 }
 
 // The policies themselves: PulseAudio's uninit needs the stop, Core Audio's
@@ -968,10 +974,10 @@ INSTANTIATE_TEST_SUITE_P(Policies, Teardown, ::testing::ValuesIn(k_policies), po
 // ---- Session check with nothing open ----------------------------------------------------
 
 TEST_F(CaptureTest, SessionCheckWithoutDeviceOnlyClearsLoss) {
-  cap_flags.lost.store(1);
+  callbacks_set_lost(1);
   hold_deadline_set(1);  // long past, but there is nothing to close
   session_check();
-  EXPECT_EQ(cap_flags.lost.load(), 0);
+  EXPECT_EQ(callbacks_lost(), 0);
   EXPECT_EQ(hold_deadline(), 1);
   EXPECT_EQ(take_events(), std::vector<std::string>{});
 }

@@ -28,13 +28,14 @@
 #include "capture/callbacks.h"
 #include "capture/dev_lock.h"
 #include "capture/first_audio.h"
-#include "capture/ring.h"
 #include "capture/session.h"
 #include "output/output.h"
-#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/wake_sem.h"
 #include "protocol/parser.h"
+#include "ring/ring.h"
+#include "status/quitting.h"
+#include "status/status.h"
 #include "unit_support.h"
 
 namespace {
@@ -119,6 +120,14 @@ std::string float_bytes(const std::vector<float>& v) {
 void dispatch_close() {
   Request rq{};
   strcpy(rq.cmd, "close");
+  EXPECT_TRUE(dispatch(rq));
+}
+
+// A hold request of ms, as the request loop hands it on.
+void dispatch_hold(double ms) {
+  Request rq{};
+  strcpy(rq.cmd, "hold");
+  rq.ms = ms;
   EXPECT_TRUE(dispatch(rq));
 }
 
@@ -208,7 +217,7 @@ class OutputTest : public ::testing::Test {
 
   void TearDown() override {
     set_frame_output(-1, discard_write);
-    quitting.store(0);
+    quitting_clear();
   }
 
   // Brings the drain's memory of the last announced generation to g, so that
@@ -226,8 +235,8 @@ class OutputTest : public ::testing::Test {
 
 TEST_F(OutputTest, FirstAudioEverOfGenerationZeroIsAnnouncedToo) {
   drain_forget_gen();
-  stamp_flags.first_at.store(5);
-  stamp_flags.open_at.store(1);
+  first_audio_set_at(5);
+  first_audio_set_open_at(1);
   std::vector<float> s = samples_from(0, 160);
   ASSERT_TRUE(ring_append(0, s.data(), 160));
   ASSERT_EQ(drain(), 0);
@@ -515,7 +524,7 @@ TEST_F(StatusQueueTest, RerouteBurstCannotCrowdOutStoppedOrReplies) {
   auto admitted = std::async(std::launch::async, status_wait_room);
   ASSERT_EQ(admitted.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a request is admitted here";
 
-  cap_flags.streaming.store(1);
+  callbacks_set_streaming(1);
   ma_device_notification note{};
   note.type = ma_device_notification_type_rerouted;
   for (int i = 0; i < 3 * k_queue_slots; ++i) on_note(&note);
@@ -664,8 +673,8 @@ class DrainFraming : public DrainTest, public ::testing::WithParamInterface<std:
 TEST_P(DrainFraming, WritesEveryRecordAsExpectedFrames) {
   const auto& [c, start] = GetParam();
   settle_gen(c.announced);
-  stamp_flags.first_at.store(1123.5);
-  stamp_flags.open_at.store(1000);
+  first_audio_set_at(1123.5);
+  first_audio_set_open_at(1000);
   std::vector<float> samples = place(start.at, c.records);
   uint64_t w = ring_published();
 
@@ -683,8 +692,8 @@ INSTANTIATE_TEST_SUITE_P(Drain, DrainFraming,
 
 TEST_F(DrainTest, GenerationIsAnnouncedOnceAcrossDrains) {
   settle_gen(4);
-  stamp_flags.first_at.store(20.5);
-  stamp_flags.open_at.store(10);
+  first_audio_set_at(20.5);
+  first_audio_set_open_at(10);
   std::vector<float> a = place(0, {{5, 10}});
   ASSERT_EQ(drain(), 0);
   expect_frames({event(R"({"ev":"first-audio","gen":5,"ms":10.5})"), audio(5, 10)}, a);
@@ -709,15 +718,15 @@ TEST_F(DrainTest, FirstAudioGivesItsOwnDelayWhateverOpensCameSince) {
   };
 
   const double open5 = now_ms() - 100;
-  stamp_flags.open_at.store(open5);
-  cap_flags.cur_gen.store(5);
-  cap_flags.streaming.store(1);
+  first_audio_set_open_at(open5);
+  callbacks_set_gen(5);
+  callbacks_set_streaming(1);
   on_data(nullptr, nullptr, s.data(), 160);
-  const double first5 = stamp_flags.first_at.load();
+  const double first5 = first_audio_first_at();
   // The next open begins before the writer has read anything of gen 5.
   const double open6 = now_ms() + 60000;
-  stamp_flags.open_at.store(open6);
-  cap_flags.cur_gen.store(6);
+  first_audio_set_open_at(open6);
+  callbacks_set_gen(6);
   ASSERT_EQ(drain(), 0);
   std::vector<Frame> got = parse_frames(FakeOut::bytes);
   ASSERT_EQ(got.size(), 2u);
@@ -725,14 +734,14 @@ TEST_F(DrainTest, FirstAudioGivesItsOwnDelayWhateverOpensCameSince) {
   EXPECT_GE(first5 - open5, 100.0);
 
   use_fake();
-  stamp_flags.open_at.store(now_ms() - 30);  // gen 6's open, as it really began
-  const double open6_real = stamp_flags.open_at.load();
+  first_audio_set_open_at(now_ms() - 30);  // gen 6's open, as it really began
+  const double open6_real = first_audio_open_at();
   on_data(nullptr, nullptr, s.data(), 160);
   ASSERT_EQ(drain(), 0);
   got = parse_frames(FakeOut::bytes);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].payload, first_audio(6, stamp_flags.first_at.load() - open6_real));
-  cap_flags.streaming.store(0);
+  EXPECT_EQ(got[0].payload, first_audio(6, first_audio_first_at() - open6_real));
+  callbacks_set_streaming(0);
 }
 
 class DrainTooFewBytes : public DrainTest, public ::testing::WithParamInterface<uint64_t> {};
@@ -895,8 +904,8 @@ TEST_P(DrainSilence, EventsStandAmongTheAudioWhereTheyHappened) {
   const auto& [c, start] = GetParam();
   // Each open records its ask before its generation's first audio.
   settle_gen(2);
-  stamp_flags.first_at.store(1123.5);
-  stamp_flags.open_at.store(1000);
+  first_audio_set_at(1123.5);
+  first_audio_set_open_at(1000);
   for (int32_t g : {3, 4}) silence_ask(g, std::find(c.asking.begin(), c.asking.end(), g) != c.asking.end());
 
   ring_reset(start.at);
@@ -954,8 +963,8 @@ INSTANTIATE_TEST_SUITE_P(Drain, DrainSilence,
 // falls: the frames around the split keep their lengths otherwise.
 TEST_F(DrainTest, SilenceInsideALongRecordSplitsOnlyTheFrameItFallsIn) {
   settle_gen(2);
-  stamp_flags.first_at.store(1123.5);
-  stamp_flags.open_at.store(1000);
+  first_audio_set_at(1123.5);
+  first_audio_set_open_at(1000);
   silence_ask(3, true);
   std::vector<float> s(20000, 0.0f);
   ASSERT_TRUE(ring_append(3, s.data(), 20000));
@@ -968,8 +977,8 @@ TEST_F(DrainTest, SilenceInsideALongRecordSplitsOnlyTheFrameItFallsIn) {
 // Records that join into one frame join as before on either side of an event.
 TEST_F(DrainTest, SoundSplitsTheRunOfRecordsJustBeforeIt) {
   settle_gen(2);
-  stamp_flags.first_at.store(1123.5);
-  stamp_flags.open_at.store(1000);
+  first_audio_set_at(1123.5);
+  first_audio_set_open_at(1000);
   silence_ask(3, true);
   std::vector<float> s(16000 + 480, 0.0f);
   s[16000 + 200] = 0.25f;
@@ -988,8 +997,8 @@ TEST_F(DrainTest, SoundSplitsTheRunOfRecordsJustBeforeIt) {
 // sample after it, however small, is sound.
 TEST_F(DrainTest, SubnormalDustIsSilenceAndTheSmallestNormalIsSound) {
   settle_gen(2);
-  stamp_flags.first_at.store(1123.5);
-  stamp_flags.open_at.store(1000);
+  first_audio_set_at(1123.5);
+  first_audio_set_open_at(1000);
   silence_ask(3, true);
   const float dust = std::numeric_limits<float>::denorm_min();
   std::vector<float> s(16000 + 480);
@@ -1052,7 +1061,7 @@ class WriterThread {
   // Asks the writer to quit and waits for it.
   void stop() {
     if (!thread_.joinable()) return;
-    quitting.store(1);
+    quitting_set();
     wake_sem_signal();
     thread_.join();
   }
@@ -1097,7 +1106,7 @@ TEST_F(WriterTest, QuitWritesWhatArrivedDuringTheLastCycle) {
     if (call != 0) return;
     ring_append(2, late.data(), 160);
     status(R"({"ev":"late"})");
-    quitting.store(1);
+    quitting_set();
   };
   status(R"({"ev":"first"})");
 
@@ -1126,7 +1135,7 @@ TEST_P(WriterFails, FailedWriteSetsQuittingAndEndsTheWriter) {
 
   WriterThread writer;
   ASSERT_TRUE(writer.ended()) << "the writer must end by itself after a failed write";
-  EXPECT_EQ(quitting.load(), 1);
+  EXPECT_TRUE(quitting_now());
   EXPECT_EQ(FakeOut::calls(), c.calls) << "nothing is written after the failed write";
 }
 
@@ -1277,21 +1286,21 @@ TEST_F(WriterTest, EventsQueuedDuringACycleStandWhereTheyWereQueued) {
 TEST_F(WriterTest, GapAtTheEndOfAGenerationIsNotBlamedOnTheNext) {
   settle_gen(4);
   std::vector<float> period = samples_from(0, 160);
-  cap_flags.cur_gen.store(5);
-  cap_flags.streaming.store(1);
+  callbacks_set_gen(5);
+  callbacks_set_streaming(1);
   for (int i = 0; i < 20000 && !ring_gap_pending(); ++i) on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_TRUE(ring_gap_pending()) << "the host does not read: the ring fills";
   on_data(nullptr, nullptr, period.data(), 160);
 
-  handle_hold(500);  // nothing is open here: streaming stops, "held" is queued
+  dispatch_hold(500);  // nothing is open here: streaming stops, "held" is queued
   on_data(nullptr, nullptr, period.data(), 160);  // the held device still calls back
   ASSERT_EQ(flush_status(), 0);  // the host reads again
 
   // A warm open of generation 6, then its first audio.
   status(R"({"ev":"opened","gen":6})");
   ASSERT_EQ(flush_status(), 0);
-  cap_flags.cur_gen.store(6);
-  cap_flags.streaming.store(1);
+  callbacks_set_gen(6);
+  callbacks_set_streaming(1);
   on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_EQ(flush_status(), 0);
 
@@ -1324,9 +1333,9 @@ TEST_P(LastGapAtClose, IsReportedBeforeTheClose) {
   std::vector<float> big = samples_from(0, head);
   ASSERT_TRUE(ring_append(3, big.data(), head));
   std::vector<float> period = samples_from(head, 160);
-  cap_flags.cur_gen.store(3);
-  stamp_flags.first_gen.store(3);
-  cap_flags.streaming.store(1);
+  callbacks_set_gen(3);
+  first_audio_set_gen(3);
+  callbacks_set_streaming(1);
   for (int i = 0; i < 10 && !ring_gap_pending(); ++i) on_data(nullptr, nullptr, period.data(), 160);
   ASSERT_TRUE(ring_gap_pending());
   {
@@ -1353,10 +1362,10 @@ INSTANTIATE_TEST_SUITE_P(Writer, LastGapAtClose,
 TEST_F(WriterTest, LossWithoutDeviceIsClearedWithoutEvent) {
   PipeSink sink;
   set_frame_output(sink.fd());
-  cap_flags.lost.store(1);
+  callbacks_set_lost(1);
   WriterThread writer;
   bool cleared = false;
-  for (int i = 0; i < 20000 && !(cleared = cap_flags.lost.load() == 0); ++i)
+  for (int i = 0; i < 20000 && !(cleared = callbacks_lost() == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(cleared) << "the writer's check runs on its own while a loss waits";
   writer.stop();
@@ -1367,10 +1376,10 @@ TEST_F(WriterTest, LiveCaptureArrivesWholeAndInOrder) {
   settle_gen(7);
   PipeSink sink;
   set_frame_output(sink.fd());
-  stamp_flags.first_gen.store(7);
-  cap_flags.cur_gen.store(8);
-  stamp_flags.open_at.store(now_ms());
-  cap_flags.streaming.store(1);
+  first_audio_set_gen(7);
+  callbacks_set_gen(8);
+  first_audio_set_open_at(now_ms());
+  callbacks_set_streaming(1);
   WriterThread writer;
 
   constexpr uint32_t k_records = 1500;
@@ -1382,14 +1391,14 @@ TEST_F(WriterTest, LiveCaptureArrivesWholeAndInOrder) {
     sent.insert(sent.end(), s.begin(), s.end());
     if (i % 64 == 0) std::this_thread::yield();
   }
-  cap_flags.streaming.store(0);
+  callbacks_set_streaming(0);
   writer.stop();  // the last cycle drains what is left
 
   std::vector<Frame> frames = parse_frames(sink.finish());
   ASSERT_FALSE(frames.empty());
   char first_audio[160];
   snprintf(first_audio, sizeof first_audio, R"({"ev":"first-audio","gen":8,"ms":%.1f})",
-           stamp_flags.first_at.load() - stamp_flags.open_at.load());
+           first_audio_first_at() - first_audio_open_at());
   ASSERT_EQ(frames[0].kind, k_kind_status);
   EXPECT_EQ(frames[0].payload, first_audio);
   std::string pcm;

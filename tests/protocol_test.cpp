@@ -662,7 +662,8 @@ TEST(EventTexts, FixedEventsAreJson) {
   EXPECT_EQ(json::parse(k_ev_context_error)["stage"], "context");
 }
 
-// "held" must be valid JSON, printed whole, for every ms the parser can produce.
+// "held" must be valid JSON, printed whole, for every ms the parser can produce,
+// as the hold request hands it on.
 struct HeldCase {
   const char* name;
   bool open;
@@ -676,7 +677,7 @@ class HeldTest : public ::testing::TestWithParam<HeldCase> {};
 TEST_P(HeldTest, WholeNumberInValidJson) {
   const HeldCase& c = GetParam();
   char out[k_held_cap];
-  std::string text = ev_held(out, c.open, c.ms);
+  std::string text = ev_held(out, c.open, request_ms(c.ms));
   ASSERT_TRUE(json::accept(text)) << text;
   json j = json::parse(text);
   EXPECT_EQ(j["ev"], "held");

@@ -13,6 +13,7 @@
 #include "capture/callbacks.h"
 #include "capture/context.h"
 #include "capture/dev_lock.h"
+#include "capture/device.h"
 #include "capture/open.h"
 #include "capture/route.h"
 #include "capture/session.h"
@@ -105,7 +106,7 @@ ma_result standin_context_init(ma_context*, const ma_context_config*, ma_backend
   cb->onDeviceStart = [](ma_device*) {
     // A server that puts a new stream where it remembers the user wanted it
     // says so by a move, on the device's thread, once the stream runs.
-    if (!g_start_on.empty()) route_note_at(id_of(g_start_on.c_str()));
+    if (!g_start_on.empty()) note_moved_to(id_of(g_start_on.c_str()));
     return standin_record("start");
   };
   cb->onDeviceStop = [](ma_device*) { return standin_record("stop"); };
@@ -125,17 +126,17 @@ class Route : public ::testing::TestWithParam<const BackendPolicy*> {
     g_start_on.clear();
     ma_context_config config = ma_context_config_init();
     config.custom.onContextInit = standin_context_init;
-    ma_backend custom = ma_backend_custom;
-    ASSERT_EQ(ma_context_init(&custom, 1, &config, &ctx), MA_SUCCESS);
+    std::lock_guard lock(dev_lock);
+    ASSERT_EQ(context_init_for_tests(ma_backend_custom, config), MA_SUCCESS);
     made_ = true;
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(dev_lock);
-      if (dev_is_open()) dev_close("closed");
-    }
+    session_close("closed");
     take_events();
-    if (made_) ma_context_uninit(&ctx);
+    if (made_) {
+      std::lock_guard lock(dev_lock);
+      context_uninit_for_tests();
+    }
     policy_.reset();
     set_frame_output(-1, discard_write);
   }
@@ -148,13 +149,20 @@ class Route : public ::testing::TestWithParam<const BackendPolicy*> {
     std::lock_guard lock(dev_lock);
     ma_device_id id;
     ASSERT_EQ(device_start_default(id), MA_SUCCESS);
-    dev_opened("\n", true, id);
+    session_opened("\n", Opened{id, true});
+  }
+  // A warm open of the default, as the request handler makes it.
+  void reopen_warm() {
+    OpenReply reply;
+    session_open(OpenAsk{}, reply);
+    ASSERT_EQ(reply.outcome, OpenReply::opened);
+    EXPECT_STREQ(reply.how, "warm");
   }
   void open_by_id(const char* text) {
     std::lock_guard lock(dev_lock);
     ma_device_id id = id_of(text);
     ASSERT_EQ(device_start(&id), MA_SUCCESS);
-    dev_opened(text, false, id);
+    session_opened(text, Opened{id, false});
   }
 
   std::string calls() const {
@@ -174,7 +182,7 @@ class Route : public ::testing::TestWithParam<const BackendPolicy*> {
   // check as the writer runs it.
   void route_check_at(double now) {
     std::lock_guard lock(dev_lock);
-    route_check(now);
+    session_reroute(now);
   }
 
  private:
@@ -196,7 +204,7 @@ TEST_P(Route, TheDefaultIsOpenedByItsIdOnlyWhereTheProgramFollowsIt) {
 
 TEST_P(Route, ADefaultChangeMovesADeviceOpenedAsTheDefault) {
   ASSERT_NO_FATAL_FAILURE(open_default());
-  cap_flags.streaming.store(1);
+  callbacks_set_streaming(1);
   g_default = 1;
   on_default_input_changed();
   EXPECT_TRUE(session_due(now_ms()));
@@ -205,7 +213,7 @@ TEST_P(Route, ADefaultChangeMovesADeviceOpenedAsTheDefault) {
     EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b,start");
     EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"device-changed"})"});
     EXPECT_EQ(name(), "Mic B") << "the warm open names the device heard";
-    EXPECT_EQ(cap_flags.streaming.load(), 1) << "the generation goes on";
+    EXPECT_EQ(callbacks_streaming(), 1) << "the generation goes on";
   } else {
     // The server moves the stream itself and the library says so.
     EXPECT_EQ(calls(), "init (the library's default),start");
@@ -260,28 +268,25 @@ TEST_P(Route, AnOpenNamesTheDeviceTheStreamRunsOn) {
       ma_device_id id = c.by_id ? id_of(c.by_id) : ma_device_id{};
       ASSERT_EQ(c.by_id ? device_start(&id) : device_start_default(id), MA_SUCCESS);
       before = g_info_asks;
-      dev_opened(c.by_id ? c.by_id : "\n", !c.by_id, id);
+      session_opened(c.by_id ? c.by_id : "\n", Opened{id, !c.by_id});
     }
     EXPECT_EQ(name(), c.name);
     EXPECT_EQ(g_info_asks - before, c.lookups);
-    EXPECT_TRUE(close_device());
+    EXPECT_TRUE(session_close("closed"));
     take_events();
   }
 
   // A move noted for one device says nothing of the next.
   g_start_on.clear();
   ASSERT_NO_FATAL_FAILURE(open_default());
-  route_note_at(id_of("mic_b"));
-  EXPECT_TRUE(close_device());
+  note_moved_to(id_of("mic_b"));
+  EXPECT_TRUE(session_close("closed"));
   ASSERT_NO_FATAL_FAILURE(open_default());
   EXPECT_EQ(name(), "Mic A");
   // A move while it runs names it at the next warm open.
-  route_note_at(id_of("mic_b"));
+  note_moved_to(id_of("mic_b"));
   EXPECT_EQ(name(), "Mic A") << "not before it is opened again";
-  {
-    std::lock_guard lock(dev_lock);
-    route_rename();
-  }
+  ASSERT_NO_FATAL_FAILURE(reopen_warm());
   EXPECT_EQ(name(), "Mic B");
 }
 
@@ -290,7 +295,7 @@ TEST_P(Route, AnOpenNamesTheDeviceTheStreamRunsOn) {
 // and the next open works.
 TEST_P(FollowedRoute, ARerouteWhoseNewDeviceFailsIsALossAndTheNextOpenWorks) {
   ASSERT_NO_FATAL_FAILURE(open_default());
-  cap_flags.streaming.store(1);
+  callbacks_set_streaming(1);
   g_default = 1;
   g_fail_init = "mic_b";
   on_default_input_changed();
@@ -298,18 +303,18 @@ TEST_P(FollowedRoute, ARerouteWhoseNewDeviceFailsIsALossAndTheNextOpenWorks) {
   EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b failed");
   EXPECT_EQ(take_events(), (std::vector<std::string>{R"({"ev":"stopped"})", R"({"ev":"closed","why":"stopped"})"}));
   EXPECT_FALSE(is_open());
-  EXPECT_EQ(cap_flags.streaming.load(), 0);
-  EXPECT_EQ(cap_flags.lost.load(), 0) << "the loss is closed";
+  EXPECT_EQ(callbacks_streaming(), 0);
+  EXPECT_EQ(callbacks_lost(), 0) << "the loss is closed";
 
   // Nothing is left to free: a close has nothing to do, and the next open works.
   g_calls.clear();
-  EXPECT_FALSE(close_device());
+  EXPECT_FALSE(session_close("closed"));
   EXPECT_EQ(calls(), "");
   g_fail_init.clear();
   ASSERT_NO_FATAL_FAILURE(open_default());
   EXPECT_EQ(calls(), "init mic_b,start");
   EXPECT_EQ(name(), "Mic B");
-  EXPECT_TRUE(close_device());
+  EXPECT_TRUE(session_close("closed"));
   EXPECT_EQ(calls(), "init mic_b,start," + stop() + "uninit");
 }
 
@@ -344,10 +349,10 @@ TEST_P(FollowedRoute, AGoneDefaultMovesToTheNewDefaultOrIsALossAfterAMoment) {
     ASSERT_NO_FATAL_FAILURE(open_default());
     // The unit of an unplugged default stops before the HAL names the new one.
     ma_device_notification note{};
-    note.pDevice = &dev;
+    note.pDevice = device_for_tests();
     note.type = ma_device_notification_type_stopped;
     on_note(&note);
-    EXPECT_EQ(cap_flags.lost.load(), 0) << "not yet a loss";
+    EXPECT_EQ(callbacks_lost(), 0) << "not yet a loss";
     session_check();
     EXPECT_EQ(take_events(), std::vector<std::string>{});
     double wait = session_wait_ms(now_ms());
@@ -360,14 +365,13 @@ TEST_P(FollowedRoute, AGoneDefaultMovesToTheNewDefaultOrIsALossAfterAMoment) {
       EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"device-changed"})"});
       EXPECT_EQ(name(), "Mic B");
       EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit,init mic_b,start");
-      std::lock_guard lock(dev_lock);
-      dev_close("closed");
+      session_close("closed");
     } else {
       g_default = -1;
       route_check_at(now_ms() + 499);
-      EXPECT_EQ(cap_flags.lost.load(), 0);
+      EXPECT_EQ(callbacks_lost(), 0);
       route_check_at(now_ms() + 500);
-      EXPECT_EQ(cap_flags.lost.load(), 1);
+      EXPECT_EQ(callbacks_lost(), 1);
       session_check();
       EXPECT_EQ(take_events(), (std::vector<std::string>{R"({"ev":"stopped"})", R"({"ev":"closed","why":"stopped"})"}));
       EXPECT_EQ(calls(), "init mic_a,start," + stop() + "uninit");
@@ -409,15 +413,14 @@ TEST_P(FollowedRoute, ARateChangedInPlaceSetsTheSameDeviceUpAgainOnceSettled) {
     EXPECT_EQ(calls(), "init " + mic + ",start," + stop() + "uninit,init " + mic + ",start");
     EXPECT_EQ(take_events(), std::vector<std::string>{R"({"ev":"device-changed"})"});
     EXPECT_TRUE(is_open());
-    EXPECT_EQ(cap_flags.lost.load(), 0);
+    EXPECT_EQ(callbacks_lost(), 0);
     // Still watched as it was opened: a new default moves only the default.
     g_calls.clear();
     g_default = 1;
     on_default_input_changed();
     session_check();
     EXPECT_EQ(take_events(), by_id ? std::vector<std::string>{} : std::vector<std::string>{R"({"ev":"device-changed"})"});
-    std::lock_guard lock(dev_lock);
-    dev_close("closed");
+    session_close("closed");
     g_default = 0;
     take_events();
   }
@@ -428,16 +431,13 @@ TEST_P(FollowedRoute, ARateChangedInPlaceSetsTheSameDeviceUpAgainOnceSettled) {
 // to no device of the session's and is no loss of the next one.
 TEST_P(Route, AStopNoticeWithNoDeviceRunningIsNoLoss) {
   ASSERT_NO_FATAL_FAILURE(open_default());
-  {
-    std::lock_guard lock(dev_lock);
-    dev_close("closed");
-  }
+  session_close("closed");
   take_events();
   ma_device_notification note{};
-  note.pDevice = &dev;
+  note.pDevice = device_for_tests();
   note.type = ma_device_notification_type_stopped;
   on_note(&note);
-  EXPECT_EQ(cap_flags.lost.load(), 0);
+  EXPECT_EQ(callbacks_lost(), 0);
   EXPECT_EQ(take_events(), std::vector<std::string>{});
   // The next device streams on, unlost.
   ASSERT_NO_FATAL_FAILURE(open_default());

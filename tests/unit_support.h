@@ -21,11 +21,12 @@
 
 #include "capture/callbacks.h"
 #include "capture/first_audio.h"
-#include "capture/ring.h"
+#include "capture/session.h"
 #include "capture/stall_watch.h"
 #include "output/output.h"
 #include "platform/audio_backend.h"
 #include "platform/wake_sem.h"
+#include "ring/ring.h"
 
 namespace unit {
 
@@ -60,11 +61,6 @@ inline ssize_t append_all(std::string& out, const iovec* iov, int n) {
   }
   return static_cast<ssize_t>(total);
 }
-
-// The callbacks' flags and the first-audio stamp, which a test sets to a state
-// the program reaches only through a device, and reads back.
-inline const CallbackFlags cap_flags = callback_flags();
-inline const FirstAudioFlags stamp_flags = first_audio_flags();
 
 // Every process-wide value the ring, the callbacks, the session and the writer
 // share, back to how start-up leaves it, each part through its own reset: the

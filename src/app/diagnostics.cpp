@@ -9,14 +9,16 @@
 #include "capture/callbacks.h"
 #include "capture/context.h"
 #include "capture/dev_lock.h"
+#include "capture/device.h"
+#include "capture/device_list.h"
 #include "capture/first_audio.h"
 #include "capture/open.h"
-#include "capture/ring.h"
 #include "capture/route.h"
 #include "capture/session.h"
 #include "platform/clock.h"
 #include "protocol/devices.h"
 #include "protocol/events.h"
+#include "ring/ring.h"
 
 namespace {
 
@@ -84,11 +86,10 @@ int probe(const char* duration_arg) {
   }
   consume_ring(got);
   // Named as what was heard: where the server put the stream.
-  dev_rename(dev.capture.name);
-  route_rename();
-  char name[300];
-  snprintf(name, sizeof name, "%s", dev_shown_name());
-  dev_discard();
+  ma_device_info heard;
+  char name[k_dev_name_bytes];
+  snprintf(name, sizeof name, "%s", route_moved_name(heard) ? heard.name : device_name());
+  device_teardown();
   double at = 0;
   double first = first_audio_at(at) ? at - t0 : -1;
   printf("device %s: opened in %.1f ms, first audio %.1f ms after the open, %.0f ms of audio in %.0f ms\n", name,

@@ -7,13 +7,13 @@
 #include "app/requests.h"
 #include "capture/context.h"
 #include "capture/dev_lock.h"
-#include "capture/ring.h"
 #include "capture/session.h"
 #include "output/output.h"
-#include "output/quitting.h"
-#include "output/status.h"
 #include "platform/wake_sem.h"
 #include "protocol/events.h"
+#include "ring/ring.h"
+#include "status/quitting.h"
+#include "status/status.h"
 
 namespace {
 
@@ -27,15 +27,15 @@ void greet(bool have_context) {
 }
 
 void serve_requests() {
-  while (!quitting.load() && handle_next_line(stdin)) {
+  while (!quitting_now() && handle_next_line(stdin)) {
   }
 }
 
 // The device is closed before quitting is set, so the writer's last pass still
 // writes the "closed" event.
 void shut_down(pthread_t writer) {
-  release_device();
-  quitting.store(1);
+  session_close("quit");
+  quitting_set();
   wake_sem_signal();
   pthread_join(writer, nullptr);
   context_release();
@@ -53,7 +53,7 @@ int run_protocol() {
   {
     // The writer runs already: the context is made under the lock that guards it.
     MutexLock lock(dev_lock);
-    have_context = context_create();
+    have_context = session_begin();
   }
   greet(have_context);
   serve_requests();

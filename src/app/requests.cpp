@@ -1,17 +1,20 @@
-// The command table, and the requests that need no device: list and sync.
+// The command table, each request decoded for the session and its answer
+// formatted: list, open, sync, hold, close.
 #include "app/requests.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "capture/context.h"
-#include "capture/open.h"
+#include "capture/device_list.h"
 #include "capture/session.h"
-#include "output/status.h"
+#include "platform/wake_sem.h"
 #include "protocol/devices.h"
 #include "protocol/events.h"
+#include "protocol/json.h"
 #include "protocol/line_reader.h"
 #include "protocol/parser.h"
+#include "status/status.h"
 
 namespace {
 
@@ -34,6 +37,34 @@ void handle_list(const Request&) {
   free(text);
 }
 
+void handle_open(const Request& rq) {
+  OpenAsk ask;
+  ask.gen = request_gen(rq.gen);
+  ask.id = rq.id;
+  ask.name = rq.name;
+  ask.silence = rq.silence;
+  OpenReply reply;
+  session_open(ask, reply);
+  switch (reply.outcome) {
+    case OpenReply::quitting: return;
+    case OpenReply::failed: status_error(ask.gen, "open", reply.result, context_failure_msg()); return;
+    case OpenReply::opened: break;
+  }
+  char name[k_esc_name_cap];
+  jesc(reply.name, name, sizeof name);
+  char text[k_opened_cap];
+  status(ev_opened(text, ask.gen, reply.how, name, context_backend_name(), reply.rate, reply.channels,
+                   reply.device_rate, reply.device_channels, reply.ms));
+}
+
+void handle_hold(const Request& rq) {
+  const double ms = request_ms(rq.ms);
+  const bool open = session_hold(ms);
+  char text[k_held_cap];
+  status(ev_held(text, open, ms));
+  wake_sem_signal();  // the writer re-computes its wait with the new deadline
+}
+
 void handle_sync(const Request& rq) {
   char text[k_synced_cap];
   status(ev_synced(text, request_gen(rq.gen)));
@@ -44,7 +75,7 @@ void handle_sync(const Request& rq) {
 // room rule keeps for it. With nothing open there is only an answer to give,
 // and it waits for room like any other.
 void handle_close(const Request&) {
-  if (close_device()) return;
+  if (session_close("closed")) return;
   status_wait_room();
   status(k_ev_not_open);
 }
@@ -62,7 +93,7 @@ const Command k_commands[] = {
     {"list", handle_list, true},
     {"open", handle_open, true},
     {"sync", handle_sync, true},
-    {"hold", [](const Request& rq) { handle_hold(rq.ms); }, true},
+    {"hold", handle_hold, true},
     {"close", handle_close, false},
     {"quit", nullptr, false},
 };

@@ -2,6 +2,8 @@
 // generation's first audio arrived, kept until the drain announces it.
 #include "capture/first_audio.h"
 
+#include <atomic>
+
 #include "platform/clock.h"
 
 namespace {
@@ -85,4 +87,9 @@ void first_audio_reset() {
   stamp_from.store(stamp_n.load());  // the stamps so far are forgotten
 }
 
-FirstAudioFlags first_audio_flags() { return {first_gen, first_at, open_at}; }
+void first_audio_set_gen(int64_t gen) { first_gen.store(gen); }
+int64_t first_audio_gen() { return first_gen.load(); }
+void first_audio_set_at(double at) { first_at.store(at, std::memory_order_relaxed); }
+double first_audio_first_at() { return first_at.load(std::memory_order_relaxed); }
+void first_audio_set_open_at(double at) { open_at.store(at, std::memory_order_relaxed); }
+double first_audio_open_at() { return open_at.load(std::memory_order_relaxed); }

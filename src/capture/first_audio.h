@@ -5,7 +5,6 @@
 // when it began. No lock: every value is an atomic, its ordering said beside it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 // No generation yet: wider than any generation, so that the first audio of
@@ -40,11 +39,11 @@ bool first_audio_at(double& at);
 void first_audio_reset();
 
 // The stamp's values themselves, for tests that set a state the program reaches
-// only through a device. first_at and open_at are relaxed; first_gen is stored
-// after first_at.
-struct FirstAudioFlags {
-  std::atomic<int64_t>& first_gen;  // generation of the last stamp, or k_no_gen
-  std::atomic<double>& first_at;    // when it arrived
-  std::atomic<double>& open_at;     // when the open of the generation streaming began
-};
-FirstAudioFlags first_audio_flags();
+// only through a device, and read it back: the generation of the last stamp (or
+// k_no_gen), when it arrived, when the open of the generation streaming began.
+void first_audio_set_gen(int64_t gen);
+int64_t first_audio_gen();
+void first_audio_set_at(double at);
+double first_audio_first_at();
+void first_audio_set_open_at(double at);
+double first_audio_open_at();

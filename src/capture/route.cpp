@@ -1,21 +1,16 @@
-// Where the stream runs: following the system's default input where the
-// program does so itself, a device the platform reports gone, and the name of
-// the device a stream was moved to.
+// Where the stream runs, watched: the default followed by the program, a
+// device gone or at another rate, the name after a move.
 #include "capture/route.h"
 
-#include <cstring>
+#include <atomic>
 
 #include "capture/callbacks.h"
 #include "capture/context.h"
+#include "capture/device.h"
 #include "capture/open.h"
-#include "capture/session.h"
-#include "capture/stall_watch.h"
-#include "output/status.h"
-#include "platform/audio_backend.h"
 #include "platform/default_input.h"
 #include "platform/device_watch.h"
 #include "platform/wake_sem.h"
-#include "protocol/events.h"
 
 namespace {
 
@@ -41,35 +36,9 @@ std::atomic<double> route_rate_last{0};
 
 uint32_t route_tokens GUARDED_BY(dev_lock) = 0;  // tokens handed out; never 0 once a device is watched
 ma_device_id route_id GUARDED_BY(dev_lock);      // what the open device was opened by
-// Stored under dev_lock; atomic because the notification callback reads them.
+// Stored under dev_lock; atomic because the platform's callbacks and the tests read them.
 std::atomic<uint32_t> route_token{0};  // the open device's; 0: none
 std::atomic<int> route_follows{0};     // the open device follows the default
-
-// Where the library or the server moved the stream, from the notification
-// callback. A leaf lock: nothing is called while it is held.
-Mutex route_moved_lock ACQUIRED_AFTER(dev_lock);
-bool route_moved GUARDED_BY(route_moved_lock) = false;
-ma_device_id route_moved_to GUARDED_BY(route_moved_lock);
-
-// Tears the device down and opens `to` in its place, in the same session: the
-// generation, streaming or held, and the warm window stay as they are. A new
-// device that fails is a loss, told at once. `follows`: the new device follows
-// the default as the old one did.
-void route_reopen(const ma_device_id& to, bool follows) REQUIRES(dev_lock) {
-  stall_watch_stop();
-  route_watch_stop();
-  device_teardown();
-  ma_device_id id = to;
-  if (device_start(&id) != MA_SUCCESS) {
-    note_loss();
-    dev_forget("stopped");
-    return;
-  }
-  dev_rename(dev.capture.name);
-  stall_watch_start();
-  route_watch_start(follows, id);
-  status_coalesced(k_ev_device_changed);
-}
 
 // The time a rate change waiting to settle is due; 0: none waits.
 double rate_due_at() {
@@ -81,6 +50,20 @@ double rate_due_at() {
   return settled < bound ? settled : bound;
 }
 
+RouteVerdict reopen_on(const ma_device_id& to, bool follows) {
+  RouteVerdict verdict;
+  verdict.kind = RouteVerdict::reopen;
+  verdict.to = to;
+  verdict.follows = follows;
+  return verdict;
+}
+
+RouteVerdict lost() {
+  RouteVerdict verdict;
+  verdict.kind = RouteVerdict::lost;
+  return verdict;
+}
+
 }  // namespace
 
 void route_watch_start(bool follows, const ma_device_id& id) {
@@ -89,21 +72,25 @@ void route_watch_start(bool follows, const ma_device_id& id) {
   route_gone_since.store(0);
   route_rate_first.store(0);
   route_rate_last.store(0);
-  // What is known of where the stream runs stays: it was noted when the device
-  // was made, and a move may have come since it started.
+  // A followed default's unit stop is the route's to weigh, as a device gone.
+  stop_for_route(follows);
   if (++route_tokens == 0) ++route_tokens;
   route_token.store(route_tokens);
-  device_watch_start(&dev, route_tokens, on_device_gone, on_device_rate);
+  device_watch(route_tokens, on_device_gone, on_device_rate);
 }
 
 void route_watch_stop() {
   device_watch_stop();
   route_token.store(0);
   route_follows.store(0);
+  stop_for_route(false);
   route_gone_since.store(0);
   route_rate_first.store(0);
   route_rate_last.store(0);
 }
+
+// Nothing where the server moves the stream itself.
+void route_follow_default() { default_input_watch(on_default_input_changed); }
 
 void on_default_input_changed() {
   route_default_moved.store(1);
@@ -138,14 +125,16 @@ double route_wait_ms(double now) {
   return wait;
 }
 
-void route_check(double now) {
+RouteVerdict route_check(double now, bool device_open) {
   const bool moved = route_default_moved.exchange(0) != 0;
   const uint32_t gone = route_gone.exchange(0);
   const uint32_t rate = route_rate.exchange(0);
-  if (!dev_is_open() || loss_noticed()) {
+  // An unrequested stop of a followed default is taken as the device gone.
+  const bool stopped = stop_taken();
+  if (!device_open || loss_noticed()) {
     route_gone_since.store(0);
     route_rate_first.store(0);
-    return;
+    return {};
   }
   // Alive at another rate: set up again on the same device once the rate has
   // settled, unless it is gone or the default moves on meanwhile.
@@ -153,75 +142,38 @@ void route_check(double now) {
     if (route_rate_first.load() <= 0) route_rate_first.store(now > 0 ? now : 1);
     route_rate_last.store(now);
   }
-  const bool this_gone = gone != 0 && gone == route_token.load();
+  const bool this_gone = stopped || (gone != 0 && gone == route_token.load());
   const double rate_at = rate_due_at();
   if (!this_gone && !moved && route_gone_since.load() <= 0 && rate_at > 0) {
-    if (now < rate_at) return;
+    if (now < rate_at) return {};
     route_rate_first.store(0);
     route_rate_last.store(0);
-    route_reopen(route_id, route_follows.load() != 0);
-    return;
+    return reopen_on(route_id, route_follows.load() != 0);
   }
-  if (!route_follows.load()) {
-    if (this_gone) note_loss();
-    return;
-  }
+  if (!route_follows.load()) return this_gone ? lost() : RouteVerdict{};
   if (this_gone && route_gone_since.load() <= 0) route_gone_since.store(now > 0 ? now : 1);
   const double since = route_gone_since.load();
-  if (!moved && since <= 0) return;
+  if (!moved && since <= 0) return {};
   ma_device_id to;
-  if (default_device_id(to) && !ma_device_id_equal(&to, &route_id)) {
-    route_reopen(to, true);
-    return;
-  }
+  if (default_device_id(to) && !ma_device_id_equal(&to, &route_id)) return reopen_on(to, true);
   // The default is still this device, or there is none: a device that is gone
-  // waits a moment for the system to choose another, then is a loss.
+  // waits a moment for the system to choose another, then is lost.
   if (since > 0 && now - since >= k_default_grace_ms) {
     route_gone_since.store(0);
-    note_loss();
+    return lost();
   }
+  return {};
 }
 
-bool route_note_stopped() {
-  if (!route_follows.load()) return false;
-  on_device_gone(route_token.load());
-  return true;
-}
-
-void route_note_placed(ma_device* device) {
+bool route_moved_name(ma_device_info& info) {
   ma_device_id id;
-  const bool known = device && device->pContext && device_current_id(device, id);
-  MutexLock lock(route_moved_lock);
-  route_moved = known;
-  if (known) route_moved_to = id;
-}
-
-void route_note_moved(ma_device* device) {
-  ma_device_id id;
-  if (device && device->pContext && device_current_id(device, id)) route_note_at(id);
-}
-
-void route_note_at(const ma_device_id& id) {
-  MutexLock lock(route_moved_lock);
-  route_moved_to = id;
-  route_moved = true;
-}
-
-void route_rename() {
-  ma_device_id id;
-  {
-    MutexLock lock(route_moved_lock);
-    if (!route_moved) return;
-    route_moved = false;
-    id = route_moved_to;
-  }
+  if (!moved_taken(id)) return false;
   // Where it was asked to go: the name it was opened with is that device's.
-  if (ma_device_id_equal(&id, &route_id)) return;
-  ma_device_info info;
+  if (ma_device_id_equal(&id, &route_id)) return false;
   // A server that cannot say leaves the name it had.
-  if (ma_context_get_device_info(&ctx, ma_device_type_capture, &id, &info) != MA_SUCCESS) return;
-  dev_rename(info.name);
+  if (context_device_info(id, info) != MA_SUCCESS) return false;
   route_id = id;
+  return true;
 }
 
 // ---- Tests and benchmarks only --------------------------------------------------
@@ -233,10 +185,6 @@ void route_reset() {
   route_rate.store(0);
   route_rate_first.store(0);
   route_rate_last.store(0);
-  {
-    MutexLock lock(route_moved_lock);
-    route_moved = false;
-  }
   route_token.store(0);
   route_follows.store(0);
 }

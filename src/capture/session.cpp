@@ -1,7 +1,7 @@
-// The session: closing the device, hold and close, and what the writer does for
-// it: how long it may sleep, and its check for a lost device or a warm window
-// that ran out (a callback that went quiet is the stall watch's, stall_watch.cpp;
-// a reroute or a device gone is the route's, route.cpp).
+// The session: the one place that decides what happens to the device. Opening
+// it for a request, hold and close, and what the writer does for it: how long
+// it may sleep, the stall look, and its check, which acts on what the route saw
+// and closes a lost device or one whose warm window ran out.
 #include "capture/session.h"
 
 #include <atomic>
@@ -9,23 +9,25 @@
 #include <cstring>
 
 #include "capture/callbacks.h"
+#include "capture/context.h"
+#include "capture/device.h"
+#include "capture/first_audio.h"
 #include "capture/open.h"
-#include "capture/ring.h"
 #include "capture/route.h"
 #include "capture/stall_watch.h"
-#include "output/status.h"
 #include "platform/audio_backend.h"
 #include "platform/clock.h"
-#include "platform/wake_sem.h"
 #include "protocol/events.h"
 #include "protocol/json.h"
-#include "protocol/parser.h"
+#include "ring/ring.h"
+#include "status/quitting.h"
+#include "status/status.h"
 
 namespace {
 
 bool dev_open GUARDED_BY(dev_lock) = false;
 char dev_key[k_dev_key_bytes] GUARDED_BY(dev_lock);  // id LF name of the request that opened it
-char dev_name[300] GUARDED_BY(dev_lock);
+char dev_name[k_dev_name_bytes] GUARDED_BY(dev_lock);
 // The warm-window deadline, whole ms; 0 = none. Stored under dev_lock (and
 // cleared by any thread); the writer reads it without.
 std::atomic<int64_t> hold_until{0};
@@ -37,32 +39,24 @@ int64_t deadline_after(double ms) {
   return at < 1 ? 1 : static_cast<int64_t>(at);
 }
 
-}  // namespace
-
-// PulseAudio needs the stop: its uninit alone joins a worker that waits on the
-// server and is never woken once the stream has gone quiet (source suspended,
-// stream killed, server gone); stopping first wakes it. Core Audio must not
-// have it: its stop waits for an is-running notification that never comes while
-// a device switch is under way or after a sleep stopped the unit behind the
-// library's back, and this thread would hang there holding dev_lock, with the
-// writer behind it. Uninit disposes of the unit, which stops it.
-void device_teardown() {
-  device_stopping(true);
-  if (backend_policy().stop_before_uninit) ma_device_stop(&dev);
-  ma_device_uninit(&dev);
-  device_stopping(false);
+// The device key names what the host asked for: id, a line feed, name; cut to fit.
+void make_key(char (&key)[k_dev_key_bytes], const char* id, const char* name) {
+  size_t n = strnlen(id, sizeof key - 1);
+  memcpy(key, id, n);
+  if (n < sizeof key - 1) key[n++] = '\n';
+  copy_text(key + n, sizeof key - n, name);
 }
 
-void dev_close(const char* why) {
-  streaming_stop();
-  stall_watch_stop();
-  route_watch_stop();
-  device_teardown();
-  dev_forget(why);
+// Names the open device as what is heard: where the server placed the stream,
+// or moved it since it started.
+void rename_as_heard() REQUIRES(dev_lock) {
+  ma_device_info info;
+  if (route_moved_name(info)) copy_text(dev_name, sizeof dev_name, info.name);
 }
 
-void dev_forget(const char* why) {
-  // The watches were stopped before the device was torn down.
+// The end of a device the session had open, already torn down with its
+// watches stopped: nothing more of it reaches the ring, and "closed" says why.
+void forget(const char* why) REQUIRES(dev_lock) {
   streaming_stop();
   // No callback runs any more: a gap at the end of this device's audio is
   // marked now rather than before the next device's first record.
@@ -75,53 +69,133 @@ void dev_forget(const char* why) {
   status(ev_closed(text, why));
 }
 
-void dev_discard() { device_teardown(); }
+// Closes the open device: its watches stopped, torn down, forgotten.
+void close_open(const char* why) REQUIRES(dev_lock) {
+  streaming_stop();
+  stall_watch_stop();
+  route_watch_stop();
+  device_teardown();
+  forget(why);
+}
 
-void session_opened(const char* key, const char* name) {
+// Tears the device down and starts `to` in its place, in the same session: the
+// generation, streaming or held, and the warm window stay as they are. A new
+// device that fails is a loss, told at once. `follows`: the new device follows
+// the default as the old one did.
+void reopen(const ma_device_id& to, bool follows) REQUIRES(dev_lock) {
+  stall_watch_stop();
+  route_watch_stop();
+  device_teardown();
+  ma_device_id id = to;
+  if (device_start(&id) != MA_SUCCESS) {
+    note_loss();
+    forget("stopped");
+    return;
+  }
+  copy_text(dev_name, sizeof dev_name, device_name());
+  stall_watch_start();
+  route_watch_start(follows, id);
+  status_coalesced(k_ev_device_changed);
+}
+
+}  // namespace
+
+bool session_begin() {
+  const bool made = context_create();
+  route_follow_default();
+  return made;
+}
+
+void session_opened(const char* key, const Opened& opened) {
   dev_open = true;
   copy_text(dev_key, sizeof dev_key, key);
-  copy_text(dev_name, sizeof dev_name, name);
+  copy_text(dev_name, sizeof dev_name, device_name());
+  stall_watch_start();
+  route_watch_start(opened.as_default && backend_policy().follows_default_itself, opened.id);
+  rename_as_heard();
+}
+
+void session_open(const OpenAsk& ask, OpenReply& reply) {
+  double t0 = now_ms();
+  char key[k_dev_key_bytes];
+  make_key(key, ask.id, ask.name);
+
+  MutexLock lock(dev_lock);
+  if (quitting_now()) {
+    reply.outcome = OpenReply::quitting;
+    return;
+  }
+  hold_until.store(0);
+  const char* how = nullptr;
+  if (dev_open) {
+    if (loss_noticed()) close_open("stopped");  // a lost device is never reused
+    if (dev_open && strcmp(dev_key, key) == 0) {
+      how = "warm";
+    } else if (dev_open) {
+      close_open("another device");
+    }
+  }
+  // The generation is in place before the first callback of a new device, so
+  // that its very first audio already belongs to it.
+  silence_ask(ask.gen, ask.silence);
+  first_audio_open(t0);
+  streaming_start(ask.gen);
+
+  if (!how) {
+    // A server that restarted leaves the context with a dead connection, and a
+    // device would open on it all the same (it connects by itself) but be named
+    // and chosen from the dead one: reach the new server first.
+    bool renewed = context_refresh(dev_open);
+    Opened opened;
+    ma_result result = open_chain(ask.id, ask.name, opened);
+    // The server may also go between that look and the open: once more, anew.
+    if (result != MA_SUCCESS && !renewed && context_renew()) result = open_chain(ask.id, ask.name, opened);
+    if (result != MA_SUCCESS) {
+      streaming_stop();
+      reply.outcome = OpenReply::failed;
+      reply.result = result;
+      return;
+    }
+    session_opened(key, opened);
+    how = opened.how;
+  } else {
+    // Moved by the server since it was opened: named as what is heard now.
+    rename_as_heard();
+  }
+
+  reply.outcome = OpenReply::opened;
+  reply.result = MA_SUCCESS;
+  reply.how = how;
+  copy_text(reply.name, sizeof reply.name, dev_name);
+  const DeviceFormat format = device_format();
+  reply.rate = format.rate;
+  reply.channels = format.channels;
+  reply.device_rate = format.device_rate;
+  reply.device_channels = format.device_channels;
+  reply.ms = now_ms() - t0;
+}
+
+bool session_hold(double ms) {
+  MutexLock lock(dev_lock);
+  streaming_stop();
+  if (dev_open) {
+    if (ms <= 0) close_open("closed");
+    else hold_until.store(deadline_after(ms));
+  }
+  return dev_open;
+}
+
+bool session_close(const char* why) {
+  MutexLock lock(dev_lock);
+  hold_until.store(0);
+  if (!dev_open) return false;
+  close_open(why);
+  return true;
 }
 
 bool dev_is_open() { return dev_open; }
 
-bool dev_opened_for(const char* key) { return strcmp(dev_key, key) == 0; }
-
 const char* dev_shown_name() { return dev_name; }
-
-void dev_rename(const char* name) { copy_text(dev_name, sizeof dev_name, name); }
-
-void hold_cancel() { hold_until.store(0); }
-
-void handle_hold(double ms) {
-  ms = request_ms(ms);
-  bool open;
-  {
-    MutexLock lock(dev_lock);
-    streaming_stop();
-    if (dev_open) {
-      if (ms <= 0) dev_close("closed");
-      else hold_until.store(deadline_after(ms));
-    }
-    open = dev_open;
-  }
-  char text[k_held_cap];
-  status(ev_held(text, open, ms));
-  wake_sem_signal();  // the writer re-computes its wait with the new deadline
-}
-
-bool close_device() {
-  MutexLock lock(dev_lock);
-  hold_until.store(0);
-  if (!dev_open) return false;
-  dev_close("closed");
-  return true;
-}
-
-void release_device() {
-  MutexLock lock(dev_lock);
-  if (dev_open) dev_close("quit");
-}
 
 double session_wait_ms(double now) {
   double wait = -1;
@@ -143,23 +217,47 @@ bool session_due(double now) {
   return loss_noticed() || route_due(now);
 }
 
+void session_reroute(double now) {
+  const RouteVerdict verdict = route_check(now, dev_open);
+  switch (verdict.kind) {
+    case RouteVerdict::reopen: reopen(verdict.to, verdict.follows); break;
+    case RouteVerdict::lost: note_loss(); break;
+    case RouteVerdict::stay: break;
+  }
+}
+
 void session_check() {
   MutexLock lock(dev_lock);
   // A reroute or a device gone first: either may end in a loss closed below.
-  route_check(now_ms());
+  session_reroute(now_ms());
   if (!dev_open) {
     loss_clear();  // a leftover from a device already closed
     return;
   }
   if (loss_noticed()) {
-    dev_close("stopped");
+    close_open("stopped");
     return;
   }
   int64_t until = hold_until.load();
-  if (until >= 1 && now_ms() >= static_cast<double>(until)) dev_close("warm window over");
+  if (until >= 1 && now_ms() >= static_cast<double>(until)) close_open("warm window over");
+}
+
+void session_stall_look(double) {
+  uint32_t epoch = 0;
+  if (!stall_watch_found(epoch)) return;
+  if (!dev_lock.try_lock()) return;
+  if (dev_open && stall_watch_still(epoch) && !loss_noticed()) note_loss();
+  dev_lock.unlock();
 }
 
 // ---- Tests only --------------------------------------------------------------
+
+void capture_reset() {
+  callbacks_reset();
+  first_audio_reset();
+  hold_until.store(0);
+  route_reset();
+}
 
 void dev_open_set(bool open) { dev_open = open; }
 

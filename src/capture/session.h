@@ -1,8 +1,11 @@
-// The session of the one capture device: closing it, hold and close, and what
-// the writer does for it (how long it may sleep, its check for a lost device or
-// a warm window that ran out). The main thread's requests and the writer's
-// check both act on it under dev_lock; the warm-window deadline is an atomic
-// the writer reads without it.
+// The session of the one capture device: the one place that decides what
+// happens to it. The requests (open, hold, close, list) and the writer (its
+// wait, its check, the stall look) act on it here; the watchers (the route, the
+// stall watch, the platform's device watch through the route, the notification
+// callback through its flags) only say what they saw, and the session starts,
+// tears down, reopens or closes the device (capture/device.h) in answer. The
+// main thread's requests and the writer's check both act under dev_lock; the
+// warm-window deadline is an atomic the writer reads without it.
 #pragma once
 
 #include <cstddef>
@@ -10,48 +13,64 @@
 
 #include "capture/dev_lock.h"
 
+struct Opened;
+
+// Makes the audio context and has the route follow the system's default input
+// from then on. Main thread, once at start-up.
+bool session_begin() REQUIRES(dev_lock);
+
 // Room for the key of the open device: the request's id, a line feed, its name.
 inline constexpr size_t k_dev_key_bytes = 600;
+// Room for a device's name as events show it.
+inline constexpr size_t k_dev_name_bytes = 300;
 
-// The session's side of an open that started the device: open under key (id
-// LF name of the request, cut to fit), named name as the library names it.
-void session_opened(const char* key, const char* name) REQUIRES(dev_lock);
+// What an open asks for: the generation its audio is tagged with, the device
+// by id and by name (either may be empty), and whether "silent" and "sound"
+// are to be told for it.
+struct OpenAsk {
+  int32_t gen = 0;
+  const char* id = "";
+  const char* name = "";
+  bool silence = false;
+};
+
+// What an open did. opened: the device streams the generation, and the rest
+// says what "opened" tells; failed: nothing is open, result says why;
+// quitting: the output has failed, nobody could receive the audio, so nothing
+// was opened and nothing is to be said.
+struct OpenReply {
+  enum Outcome { opened, failed, quitting } outcome = failed;
+  int32_t result = -1;  // the audio library's result code
+  const char* how = nullptr;  // "warm", or the chain's (capture/open.h)
+  char name[k_dev_name_bytes] = {};
+  unsigned rate = 0, channels = 0, device_rate = 0, device_channels = 0;
+  double ms = 0;  // from the request to the reply
+};
+
+// The open request: the open device reused warm when it was opened for the
+// same id and name (and is not lost), else closed ("closed") and the chain
+// tried, once more after renewing the context if it fails. Main thread.
+void session_open(const OpenAsk& ask, OpenReply& reply) EXCLUDES(dev_lock);
+
+// The hold request, with ms as the request gave it (normalised): stops
+// streaming, and closes the device at once (ms <= 0) or when the warm window
+// ends. Whether a device is still open. Main thread.
+bool session_hold(double ms) EXCLUDES(dev_lock);
+
+// Closes the open device with "closed" and why (the close request: "closed";
+// shutdown or a failed output: "quit"), and cancels a warm window. False when
+// no device was open: nothing was closed. Main thread or writer.
+bool session_close(const char* why) EXCLUDES(dev_lock);
 
 // Whether a device is open.
 bool dev_is_open() REQUIRES(dev_lock);
-// Whether the open device was opened for key: a later open of the same key
-// reuses it warm.
-bool dev_opened_for(const char* key) REQUIRES(dev_lock);
-// The open device's name as events show it, and its new name after the stream
-// moved; valid while dev_lock is held.
+// The open device's name as events show it; valid while dev_lock is held.
 const char* dev_shown_name() REQUIRES(dev_lock);
-void dev_rename(const char* name) REQUIRES(dev_lock);
 
-// Cancels the warm window, if any. Any thread (an atomic store).
-void hold_cancel();
-
-// Closes the open device and queues "closed" with why. dev_open is true.
-void dev_close(const char* why) REQUIRES(dev_lock);
-
-// The session's side of a close, for a device already torn down, its stall
-// and route watches stopped before (a reroute whose new device failed): no
-// device call, then "closed" with why.
-void dev_forget(const char* why) REQUIRES(dev_lock);
-
-// Tears dev down, stopping it first only where the backend needs that, with
-// the stop flagged throughout so that the library's stop is no loss.
-void device_teardown() REQUIRES(dev_lock);
-
-// Stops and tears down dev with no event: a device that initialised but failed
-// to start, or the probe's. dev_open is false.
-void dev_discard() REQUIRES(dev_lock);
-
-// The hold request: "held" (maybe after "closed"). Main thread.
-void handle_hold(double ms) EXCLUDES(dev_lock);
-// What the close handler does to the session: cancels a warm window and closes
-// the open device with "closed". False when no device was open: nothing was
-// closed, and the answer ("not open") is the caller's to give. Main thread.
-bool close_device() EXCLUDES(dev_lock);
+// The session's side of a device just started for key (id LF name of the
+// request, cut to fit) as opened says (capture/open.h): it is open, named as
+// what is heard, and the stall watch and the route watch begin.
+void session_opened(const char* key, const Opened& opened) REQUIRES(dev_lock);
 
 // What the writer thread does for the session, at now (monotonic ms):
 // How long it may sleep: until a warm-window deadline, 50 ms while a loss waits
@@ -60,15 +79,29 @@ bool close_device() EXCLUDES(dev_lock);
 // always has that bound too: on macOS the wait does not count time asleep, and
 // a window that ran out during a sleep closes within one look after the wake.
 double session_wait_ms(double now);
-// Whether the session check is due: a deadline has passed or a loss waits.
+// Whether the session check is due: a deadline has passed, a loss waits, or
+// the route has something to look at.
 bool session_due(double now);
-// Closes a lost device or one whose warm window is over.
+// Acts on what the route saw, then closes a lost device or one whose warm
+// window is over.
 void session_check() EXCLUDES(dev_lock);
-// Closes the open device, if any, after the output failed: nobody can receive
-// its audio any more.
-void release_device() EXCLUDES(dev_lock);
+// The stall watch's look, once a cycle: a device whose callback went quiet is
+// lost. Decided under dev_lock, so that a close in progress is never taken for
+// a stall; a busy lock means the main thread is opening or closing, and the
+// next cycle looks again. The writer's now is not the watch's clock (it counts
+// time asleep on macOS). Writer thread.
+void session_stall_look(double now) EXCLUDES(dev_lock);
+// Acts on what the route sees at now; the session check's first step.
+void session_reroute(double now) REQUIRES(dev_lock);
 
-// ---- Tests only: the program never calls these -----------------------------
+// ---- Tests and benchmarks only: the program never calls these -------------
+
+// Every flag the session, its watches and its callbacks share, back to how
+// start-up leaves them: nothing streaming, no generation stamped (every stamped
+// delay forgotten), no loss, no stop under way, no warm window, nothing waiting
+// for the route. The device, what dev_lock guards and the stall watch stay as
+// they are. No callback may run meanwhile.
+void capture_reset();
 
 // Marks the device open or closed with no device call, so that a test drives
 // the close path, the stall watch or the request path without a device.

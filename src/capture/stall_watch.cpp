@@ -1,11 +1,13 @@
 // The stall watch. A capture callback that has gone quiet past the backend's
 // allowance (a longer one before its first call, which a slow device may need)
-// counts as an unrequested stop: "stopped", then the session check closes with
-// "stopped". Silence is measured in awake time, so that a sleep is no stall.
+// counts as an unrequested stop: the session tells "stopped", then its check
+// closes with "stopped". Silence is measured in awake time, so that a sleep is
+// no stall.
 #include "capture/stall_watch.h"
 
+#include <atomic>
+
 #include "capture/callbacks.h"
-#include "capture/session.h"
 #include "platform/audio_backend.h"
 #include "platform/awake_clock.h"
 
@@ -51,11 +53,6 @@ bool stall_found(double now, uint32_t& epoch_out) {
   return now - stall_seen_at >= (stall_seen_any ? policy.stall_ms : policy.first_stall_ms);
 }
 
-// Whether the device of epoch is still the one watched.
-bool stall_still(uint32_t epoch) REQUIRES(dev_lock) {
-  return stall_watching.load() && stall_epoch.load() == epoch;
-}
-
 }  // namespace
 
 void stall_watch_start() {
@@ -71,13 +68,6 @@ double stall_watch_now_ms() { return stall_clock.load()(); }
 
 void stall_watch_use_clock(AwakeClock clock) { stall_clock.store(clock ? clock : awake_ms); }
 
-// The writer's now is not used: on macOS it counts time asleep, and the watch must not.
-void stall_watch_look(double) {
-  uint32_t epoch = 0;
-  if (!stall_found(stall_watch_now_ms(), epoch)) return;
-  // Decide under dev_lock, so that a close in progress is never taken for a
-  // stall. A busy lock means the main thread is opening or closing: look later.
-  if (!dev_lock.try_lock()) return;
-  if (dev_is_open() && stall_still(epoch) && !loss_noticed()) note_loss();
-  dev_lock.unlock();
-}
+bool stall_watch_found(uint32_t& epoch) { return stall_found(stall_watch_now_ms(), epoch); }
+
+bool stall_watch_still(uint32_t epoch) { return stall_watching.load() && stall_epoch.load() == epoch; }

@@ -1,11 +1,11 @@
 // The reading side of the ring: whole records out as audio frames, with the
 // events that stand among them: "first-audio", "overflow", "silent", "sound".
 #include "capture/first_audio.h"
-#include "capture/ring.h"
 #include "output/output.h"
 #include "output/silence.h"
-#include "output/status.h"
 #include "protocol/events.h"
+#include "ring/ring.h"
+#include "status/status.h"
 
 namespace {
 

@@ -10,11 +10,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-// The status queue and the quitting flag are what the capture session uses of
-// the output, so they sit below it, in a small part of their own; this header
-// brings them in so that it stays the output's front door.
-#include "output/quitting.h"
-#include "output/status.h"
+// What the writer drains and what ends it.
+#include "status/quitting.h"
+#include "status/status.h"
 
 constexpr uint8_t k_frame_marker = 0xA5;
 constexpr uint8_t k_kind_status = 0x53;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "output/output.h"
-#include "output/status.h"
+#include "status/status.h"
 
 namespace {
 

@@ -4,15 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/ring.h"
 #include "capture/session.h"
-#include "capture/stall_watch.h"
 #include "output/output.h"
-#include "output/quitting.h"
-#include "output/status.h"
 #include "platform/clock.h"
 #include "platform/thread_qos.h"
 #include "platform/wake_sem.h"
+#include "ring/ring.h"
+#include "status/quitting.h"
+#include "status/status.h"
 
 int flush_status() {
   // Each event stands among the audio where it was queued: after every record
@@ -51,13 +50,13 @@ void* writer_main_p(void*) {
     // The ring's audio, then the queued events, in one gathered write.
     if (flush_status() != 0) break;
     now = now_ms();
-    stall_watch_look(now);
+    session_stall_look(now);
     if (session_due(now)) {
       session_check();
       if (flush_status() != 0) break;
       now = now_ms();  // a close may take long: the next wait counts from its end
     }
-    if (quitting.load()) {
+    if (quitting_now()) {
       flush_status();  // what arrived during this cycle: audio, then events
       status_writer_gone();
       return nullptr;
@@ -66,16 +65,16 @@ void* writer_main_p(void*) {
   // A failed write: the host is gone. Nothing more is written, and the main
   // thread shuts down at its next line or at the end of its input. The host can
   // no longer receive the audio, so the microphone is released now, not then.
-  quitting.store(1);
+  quitting_set();
   status_writer_gone();
-  release_device();
+  session_close("quit");
   return nullptr;
 }
 
 // ---- Tests and benchmarks only ------------------------------------------------
 
 void output_reset() {
-  quitting.store(0);
+  quitting_clear();
   status_reset();
   set_frame_output(1);
   drain_forget_gen();

@@ -2,8 +2,6 @@
 // must do differently for it.
 #pragma once
 
-#include <atomic>
-
 #include <miniaudio.h>
 
 // The platform's own audio system; no other backend is ever tried.
@@ -58,15 +56,10 @@ inline constexpr BackendPolicy k_coreaudio_policy{"Core Audio", 6000, 6000, fals
 // The policy of this platform's backend.
 const BackendPolicy& platform_policy();
 
-// A policy a unit test put in force in place of the platform's; null: none.
-inline std::atomic<const BackendPolicy*> policy_override{nullptr};
-
-// The policy in force. Any thread.
-inline const BackendPolicy& backend_policy() {
-  const BackendPolicy* p = policy_override.load();
-  return p ? *p : platform_policy();
-}
+// The policy in force: the platform's, or the one a unit test put in force.
+// Any thread.
+const BackendPolicy& backend_policy();
 
 // Puts policy in force (null: the platform's again). Unit tests only, while no
 // device is open; the program never calls it.
-inline void backend_policy_use(const BackendPolicy* policy) { policy_override.store(policy); }
+void backend_policy_use(const BackendPolicy* policy);

@@ -6,7 +6,6 @@
 
 #include "protocol/devices.h"  // the library release hello reports
 #include "protocol/events.h"
-#include "protocol/parser.h"  // the hold as the request reads it
 
 const char* ev_hello(char* out, const char* backend) {
   snprintf(out, k_hello_cap, R"({"ev":"hello","version":"%s","miniaudio":"%s","backend":"%s","rate":%d})", k_version,
@@ -35,7 +34,7 @@ const char* ev_closed(char* out, const char* why) {
 }
 
 const char* ev_held(char* out, bool open, double ms) {
-  snprintf(out, k_held_cap, R"({"ev":"held","open":%s,"ms":%.0f})", open ? "true" : "false", request_ms(ms));
+  snprintf(out, k_held_cap, R"({"ev":"held","open":%s,"ms":%.0f})", open ? "true" : "false", ms);
   return out;
 }
 

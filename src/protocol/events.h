@@ -1,6 +1,6 @@
 // The event texts: every JSON object the program sends the host as a status
 // frame, as fixed texts or formatted into the caller's buffer. How an event
-// travels is the writer's business (output/status.h queues it).
+// travels is the writer's business (status/status.h queues it).
 //
 // Reentrant: any thread may format into a buffer of its own; no lock.
 #pragma once
@@ -44,6 +44,7 @@ const char* ev_error(char* out, int32_t gen, const char* stage, int32_t code, co
 const char* ev_opened(char* out, int32_t gen, const char* how, const char* name_escaped, const char* backend,
                       unsigned rate, unsigned channels, unsigned device_rate, unsigned device_channels, double ms);
 const char* ev_closed(char* out, const char* why);
+// ms as the request gave it, made finite by request_ms (protocol/parser.h).
 const char* ev_held(char* out, bool open, double ms);
 const char* ev_synced(char* out, int32_t gen);
 const char* ev_first_audio(char* out, int32_t gen, double ms);

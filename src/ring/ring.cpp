@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/ring.h"
+#include "ring/ring.h"
 #include "platform/resident_memory.h"
 
 static_assert(std::endian::native == std::endian::little, "ring records and frames are little-endian");

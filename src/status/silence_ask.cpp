@@ -1,8 +1,8 @@
 // What each open asked for beside its audio: the writer learns it here, keyed
 // by generation, because the drain meets a generation's records long after its
 // open when the host reads slowly, and later opens may have come meanwhile.
-#include "output/status.h"
 #include "platform/mutex.h"
+#include "status/status.h"
 
 Mutex ask_lock;  // held for a few instructions only; a leaf: nothing is taken under it
 

@@ -1,7 +1,5 @@
 // The status queue: every event text, from any thread, waits here for the
-// writer, which writes it where it was queued among the audio. The capture
-// session queues its events here without reaching the writer itself: the queue
-// sits below both (output/output.h is the writer's side).
+// writer, which writes it where it was queued among the audio.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +70,8 @@ int status_take(Queued (&taken)[k_queue_slots]);
 
 // ---- What each open asked for beside its audio -----------------------------
 // Whether the host asked, with its open, for "silent" and "sound" for the
-// generation it opened (output/silence_ask.cpp). It travels beside the events
-// for the same reason they sit here: the open records it and the writer's drain
-// reads it, and neither reaches the other. The latest 16 opens are kept, the
+// generation it opened (status/silence_ask.cpp): the open records it and the
+// writer's drain reads it. The latest 16 opens are kept, the
 // later of two with one number winning; any other generation asked nothing.
 // Their lock is taken last, after dev_lock, and nothing is called under it.
 

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "capture/ring.h"
-#include "output/status.h"
 #include "platform/audio_error.h"
 #include "platform/mutex.h"
 #include "platform/wake_sem.h"
 #include "protocol/events.h"
 #include "protocol/json.h"
+#include "ring/ring.h"
+#include "status/status.h"
 
 Mutex q_lock;  // held for a few instructions only; a leaf: nothing is taken under it
 
