@@ -58,8 +58,8 @@ constexpr int k_wait_ms = 5000;         // for any one expected event or byte
 constexpr double k_hold_ms = 2000;      // the warm window between the two opens
 constexpr double k_warm_gap_ms = 500;   // about how long into that window the second open comes
 constexpr double k_period_ms = 10;      // one capture callback
-constexpr char k_mic[] = "mic_main";    // the server's default source
 constexpr double k_mem_note_mib = 12;   // above this, the memory figure needs explaining
+const std::string& k_mic = host::testbed_default_mic().id;  // the server's default source
 
 enum Tool { k_tool_mic, k_tool_parec, k_tool_floor, k_tool_design, k_tools };
 constexpr const char* k_tool_names[k_tools] = {"pemble-mic", "parec", "floor", "design floor"};
@@ -411,9 +411,10 @@ bool pump_first_audio(Tool tool, host::Proc& p, Flow& flow) {
 void streaming_run(Tool tool, Results& res, bool long_run) {
   const Options& o = g_opt;
   double total_s = long_run ? std::max(o.seconds, o.mem_seconds) : o.seconds;
-  host::Proc tone;
-  if (!host::spawn(tone, PEMBLE_TESTBED, {"tone", g_server.dir(), k_mic, "440", std::to_string(total_s + 5), "0.5"}))
-    fprintf(stderr, "capture_bench: cannot start a tone: %s\n", tone.last_error().c_str());
+  host::Proc player;
+  if (!g_server.start_tone(player, k_mic, 440, total_s + 5, 0.5))
+    fprintf(stderr, "capture_bench: cannot start a tone: %s\n", player.last_error().c_str());
+  host::Player tone(std::move(player));
   usleep(300 * 1000);  // the player connects and the tone reaches the microphone
 
   host::Proc p;
@@ -443,8 +444,7 @@ void streaming_run(Tool tool, Results& res, bool long_run) {
   else host::send_signal(p, SIGINT);
   pump_until(tool, p, flow, now_ms() + k_wait_ms);
   host::finish(p, 2000);
-  host::send_signal(tone, SIGTERM);  // the player script takes its pipeline down with it
-  host::finish(tone, 3000);
+  tone.stop();
 
   if (!ok) {
     ++res.cpu[tool].failed;

@@ -4,13 +4,58 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace host {
+
+const char k_odd_description[] = "Studio \"\xC3\x84\" \\ Mikrofon \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC";
+
+const std::vector<TestbedMic>& testbed_mics() {
+  // As scripts/audio-testbed and scripts/audio-testbed-coreaudio-sim make them.
+  static const std::vector<TestbedMic> mics = {{"mic_main", "Test Microphone", 300},
+                                               {"mic_second", "Second Microphone", 500},
+                                               {"mic_odd", k_odd_description, 700},
+                                               {"mic_twin_a", "Twin Microphone", 900},
+                                               {"mic_twin_b", "Twin Microphone", 1100}};
+  return mics;
+}
+
+const TestbedMic& testbed_default_mic() { return testbed_mics().front(); }
+
+const TestbedMic* testbed_mic(const std::string& id) {
+  for (const TestbedMic& m : testbed_mics())
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+namespace {
+
+const TestbedMic& known_mic(const std::string& id) {
+  const TestbedMic* m = testbed_mic(id);
+  if (!m) throw std::out_of_range("the test bed makes no mic " + id);
+  return *m;
+}
+
+}  // namespace
+
+const std::string& description_of(const std::string& id) { return known_mic(id).description; }
+
+double tone_of(const std::string& id) { return known_mic(id).tone_hz; }
 
 RunResult TestServer::script(const std::string& sub, const std::vector<std::string>& args, int timeout_ms) const {
   std::vector<std::string> all = {sub, dir_};
   all.insert(all.end(), args.begin(), args.end());
   return run(script_, all, {}, timeout_ms);
+}
+
+bool TestServer::spawn_script(Proc& p, const std::string& sub, const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {sub, dir_};
+  all.insert(all.end(), args.begin(), args.end());
+  return spawn(p, script_, all);
+}
+
+bool TestServer::start_tone(Proc& p, const std::string& mic, double hz, double seconds, double amp) const {
+  return spawn_script(p, "tone", {mic, std::to_string(hz), std::to_string(seconds), std::to_string(amp)});
 }
 
 bool TestServer::ok(const RunResult& r, const std::string& what) {

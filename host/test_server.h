@@ -3,8 +3,11 @@
 // microphones, and the environment a client needs to reach it there. The script
 // starts PulseAudio, or PipeWire with its pulse server, as PEMBLE_AUDIO_SERVER
 // says; clients reach either at the same socket with the same variables.
+// Beside it, what the tests and the benchmarks know of it, each written once:
+// the mics it makes, and a player that plays into one of them.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,12 @@ class TestServer {
 
   // Runs `audio-testbed sub dir args...` to its end.
   RunResult script(const std::string& sub, const std::vector<std::string>& args = {}, int timeout_ms = 30000) const;
+  // Starts `audio-testbed sub dir args...` in the background as p; false, with
+  // the reason in p.last_error(), if it cannot be run.
+  bool spawn_script(Proc& p, const std::string& sub, const std::vector<std::string>& args) const;
+  // Plays a sine of hz at amp (full scale 1) into mic for `seconds`, in the
+  // background as p; as spawn_script.
+  bool start_tone(Proc& p, const std::string& mic, double hz, double seconds, double amp = 0.5) const;
 
  private:
   bool ok(const RunResult& r, const std::string& what);
@@ -50,5 +59,51 @@ class TestServer {
   std::vector<std::string> env_;
   std::string error_;
 };
+
+// ---- Playing into its microphones -------------------------------------------
+
+// A test-bed player (a tone, speech or a file played into a mic); ends its
+// whole pipeline when it goes.
+struct Player {
+  Proc p;
+  explicit Player(Proc proc) : p(std::move(proc)) {}
+  Player(Player&&) = default;
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  ~Player() { stop(); }
+  bool running() { return p.pid() > 0 && !p.exit_code() && !wait_exit(p, 0); }
+  void stop() {
+    // The script ends its player pipeline on SIGTERM; a SIGKILL would leave it playing.
+    if (running()) send_signal(p, SIGTERM);
+    if (p.pid() > 0 && !p.exit_code()) wait_exit(p, 5000);
+  }
+};
+
+// ---- Its microphones --------------------------------------------------------
+
+// A virtual microphone the test bed makes at its start (the simulated Mac's
+// test bed makes the same, by the same ids and names).
+struct TestbedMic {
+  std::string id;           // the source name; on the simulated Mac the device's UID
+  std::string description;  // the name a client is told
+  // A tone of its own, which the end-to-end tests play into it so that the
+  // audio shows which mic is heard.
+  double tone_hz;
+};
+
+// The description of mic_odd, byte for byte: a quote, a backslash and UTF-8.
+extern const char k_odd_description[];
+
+// Every mic, in the order the test bed makes them (mic_main, mic_second,
+// mic_odd, mic_twin_a, mic_twin_b); the first is the default at the start.
+const std::vector<TestbedMic>& testbed_mics();
+// The mic that is the default when the server starts.
+const TestbedMic& testbed_default_mic();
+// The mic of this id, or nullptr if the test bed makes none.
+const TestbedMic* testbed_mic(const std::string& id);
+// The description and the tone of the mic of this id; std::out_of_range for
+// an id the test bed does not make.
+const std::string& description_of(const std::string& id);
+double tone_of(const std::string& id);
 
 }  // namespace host

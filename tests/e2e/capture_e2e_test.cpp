@@ -32,6 +32,7 @@
 namespace {
 
 using host::Frame;
+using host::Player;
 using nlohmann::json;
 using namespace std::string_literals;
 
@@ -39,10 +40,8 @@ using e2e::Clock;
 using e2e::expect_capture_sources;
 using e2e::joined;
 using e2e::k_server_ms;
-using e2e::k_tone_of;
 using e2e::ms_since;
 using e2e::open_line;
-using e2e::Player;
 using e2e::tones_everywhere;
 
 class Capture : public e2e::StreamTest {

@@ -21,10 +21,11 @@ namespace {
 using nlohmann::json;
 using namespace std::string_literals;
 using e2e::expect_capture_sources;
-using e2e::k_tone_of;
 using e2e::ms_since;
-using e2e::Player;
 using e2e::tones_everywhere;
+using host::description_of;
+using host::Player;
+using host::tone_of;
 
 // The simulated Mac's test bed: a command of the coreaudio-sim kind.
 void mac(const std::string& sub, const std::vector<std::string>& args) {
@@ -37,7 +38,7 @@ class CoreAudio : public e2e::StreamTest {
   void expect_next_open_streams(int32_t gen, const std::string& mic) {
     size_t from = log.size();
     open_streaming(gen);
-    await_tone(gen, k_tone_of.at(mic), from);
+    await_tone(gen, tone_of(mic), from);
     send(R"({"cmd":"close"})");
     EXPECT_EQ(await("closed")["why"], "closed"s);
   }
@@ -58,7 +59,7 @@ TEST_F(CoreAudio, ANewDefaultInputIsFollowedStreamingOrHeld) {
     const std::string to_mic = held ? "mic_main" : "mic_second";
     size_t from = log.size();
     open_maybe_held(gen, "", held);
-    if (!held) await_tone(gen, k_tone_of.at(from_mic), from);
+    if (!held) await_tone(gen, tone_of(from_mic), from);
     size_t changed = log.size();
     mac("set-default", {to_mic});
     await_from(changed, "device-changed");
@@ -66,15 +67,15 @@ TEST_F(CoreAudio, ANewDefaultInputIsFollowedStreamingOrHeld) {
     EXPECT_EQ(events_from(changed), std::vector<std::string>{"device-changed"});
     expect_capture_sources({to_mic});
     if (!held) {
-      await_tone(gen, k_tone_of.at(to_mic), changed);
+      await_tone(gen, tone_of(to_mic), changed);
       continue;
     }
     // The warm reopen names the device now heard.
     size_t reopen = log.size();
     json opened = open_streaming(gen + 1);
     EXPECT_EQ(opened["how"], "warm"s);
-    EXPECT_EQ(opened["name"], to_mic == "mic_main" ? "Test Microphone"s : "Second Microphone"s);
-    await_tone(gen + 1, k_tone_of.at(to_mic), reopen);
+    EXPECT_EQ(opened["name"], description_of(to_mic));
+    await_tone(gen + 1, tone_of(to_mic), reopen);
   }
 }
 
@@ -87,7 +88,7 @@ TEST_F(CoreAudio, ADeviceOpenedByIdIsNotMovedByANewDefault) {
   pump(500);
   sync();
   EXPECT_EQ(events_from(changed), std::vector<std::string>{});
-  await_tone(1, k_tone_of.at("mic_twin_b"), log.size());
+  await_tone(1, tone_of("mic_twin_b"), log.size());
   expect_capture_sources({"mic_twin_b"});
 }
 
@@ -99,11 +100,11 @@ TEST_F(CoreAudio, AnUnpluggedDeviceIsFollowedOrToldLostAtOnce) {
   // The default, with a successor.
   size_t from = log.size();
   open_streaming(1);
-  await_tone(1, k_tone_of.at("mic_main"), from);
+  await_tone(1, tone_of("mic_main"), from);
   size_t removed = log.size();
   mac("remove-mic", {"mic_main"});
   await_from(removed, "device-changed");
-  await_tone(1, k_tone_of.at("mic_second"), removed);
+  await_tone(1, tone_of("mic_second"), removed);
   sync();
   EXPECT_EQ(events_from(removed), std::vector<std::string>{"device-changed"});
   expect_capture_sources({"mic_second"});
@@ -126,8 +127,8 @@ TEST_F(CoreAudio, AnUnpluggedDeviceIsFollowedOrToldLostAtOnce) {
   mac("remove-mic", {"mic_second"});
   EXPECT_LT(await_loss(last, t0), 3000);
   expect_capture_sources({});
-  mac("add-mic", {"mic_main", "Test Microphone", "bltn"});
-  Player again = e2e::play_tone("mic_main", k_tone_of.at("mic_main"), 30);  // a device plugged in anew hears anew
+  mac("add-mic", {"mic_main", description_of("mic_main"), "bltn"});
+  Player again = e2e::play_tone("mic_main", tone_of("mic_main"), 30);  // a device plugged in anew hears anew
   expect_next_open_streams(4, "mic_main");
 }
 
@@ -158,7 +159,7 @@ TEST_F(CoreAudio, ALateStopNoticeFromTheOldUnitIsNotALoss) {
   mac("remove-mic", {"mic_main"});
   await_from(changed, "device-changed");
   pump(1000);
-  await_tone(1, k_tone_of.at("mic_second"), log.size());
+  await_tone(1, tone_of("mic_second"), log.size());
   sync();
   EXPECT_EQ(events_from(changed), std::vector<std::string>{"device-changed"});
 }
@@ -190,7 +191,7 @@ TEST_F(CoreAudio, ASleepLongerThanTheStallAllowanceIsNoLoss) {
   mac("sleep", {});
   pump(7000);  // past the six seconds the stall watch allows, in wall time
   mac("wake", {});
-  await_tone(1, k_tone_of.at("mic_main"), log.size());
+  await_tone(1, tone_of("mic_main"), log.size());
   sync();
   EXPECT_EQ(events_from(from), std::vector<std::string>{});
 }
@@ -224,7 +225,7 @@ TEST_F(CoreAudio, AnOpenOfAHoggedDeviceSaysItIsBusy) {
     json opened = open_streaming(++gen, by_id ? "mic_second" : "", by_id ? "" : "Second Microphone");
     EXPECT_EQ(opened["how"], "default (asked-for device busy)"s);
     EXPECT_EQ(opened["name"], "Test Microphone"s);
-    await_tone(gen, k_tone_of.at("mic_main"), from);
+    await_tone(gen, tone_of("mic_main"), from);
     send(R"({"cmd":"close"})");
     EXPECT_EQ(await("closed")["why"], "closed"s);
   }
@@ -261,7 +262,7 @@ TEST_F(CoreAudio, ARefusedPermissionGivesZerosToldAsSilent) {
   for (float s : audio(1)) ASSERT_EQ(s, 0.0f);
   mac("permission", {"granted"});
   await("sound");
-  await_tone(1, k_tone_of.at("mic_main"), log.size());
+  await_tone(1, tone_of("mic_main"), log.size());
 }
 
 // The first time an app asks for the microphone, macOS shows its prompt; until
@@ -276,7 +277,7 @@ TEST_F(CoreAudio, APermissionPromptLeftUpPastTheStallAllowanceIsALoss) {
   pump(2000);
   EXPECT_EQ(audio_count(1), 0u) << "no audio while the prompt is up";
   mac("permission", {"granted"});
-  await_tone(1, k_tone_of.at("mic_main"), 0);
+  await_tone(1, tone_of("mic_main"), 0);
   sync();
   EXPECT_EQ(count_of("stopped"), 0);
 
@@ -303,22 +304,22 @@ TEST_F(CoreAudio, AScriptedSessionGivesWhatTheTablePromises) {
   std::vector<Player> tones = tones_everywhere();
   size_t from = log.size();
   open_streaming(1);
-  await_tone(1, k_tone_of.at("mic_main"), from);
+  await_tone(1, tone_of("mic_main"), from);
   size_t mark = log.size();
   mac("remove-mic", {"mic_main"});
   await_from(mark, "device-changed");
-  await_tone(1, k_tone_of.at("mic_second"), mark);
-  mac("add-mic", {"mic_main", "Test Microphone", "bltn"});
-  Player again = e2e::play_tone("mic_main", k_tone_of.at("mic_main"), 30);
+  await_tone(1, tone_of("mic_second"), mark);
+  mac("add-mic", {"mic_main", description_of("mic_main"), "bltn"});
+  Player again = e2e::play_tone("mic_main", tone_of("mic_main"), 30);
   pump(300);
   mark = log.size();
   mac("set-default", {"mic_main"});
   await_from(mark, "device-changed");
-  await_tone(1, k_tone_of.at("mic_main"), mark);
+  await_tone(1, tone_of("mic_main"), mark);
   mark = log.size();
   mac("rate", {"mic_main", "44100"});
   await_from(mark, "device-changed");
-  await_tone(1, k_tone_of.at("mic_main"), log.size());
+  await_tone(1, tone_of("mic_main"), log.size());
   send(R"({"cmd":"close"})");
   await("closed");
   sync();

@@ -195,7 +195,7 @@ TEST(List, OneLinePerCaptureSourceInTheServersOrderWithOnlyTheDefaultStarred) {
     if (l.rfind("* ", 0) == 0) starred.push_back(l);
   EXPECT_EQ(starred, std::vector<std::string>{"* Test Microphone"});
   auto has = [&](const std::string& l) { return std::count(lines.begin(), lines.end(), l); };
-  EXPECT_EQ(has(std::string("  ") + e2e::k_odd_description), 1) << r.out;
+  EXPECT_EQ(has(std::string("  ") + host::k_odd_description), 1) << r.out;
   EXPECT_EQ(has("  Twin Microphone"), 2) << r.out;
   EXPECT_EQ(has("  Monitor of Feed of mic_main"), 1) << r.out;
 }
@@ -211,14 +211,14 @@ TEST(DefaultSource, ListAndProbeFollowTheServersDefaultAndPrintItsNameRaw) {
   std::vector<std::string> starred;
   for (const std::string& l : lines)
     if (l.rfind("* ", 0) == 0) starred.push_back(l);
-  EXPECT_EQ(starred, std::vector<std::string>{std::string("* ") + e2e::k_odd_description});
+  EXPECT_EQ(starred, std::vector<std::string>{std::string("* ") + host::k_odd_description});
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  Test Microphone"), 1);
 
   Result probe = mic({"--probe", "200"});
   ASSERT_EQ(probe.code, 0) << probe.err;
   std::optional<ProbeLine> line = parse_probe(probe.out);
   ASSERT_TRUE(line) << probe.out;
-  EXPECT_EQ(line->name, e2e::k_odd_description);
+  EXPECT_EQ(line->name, host::k_odd_description);
 }
 
 // ---- --probe --------------------------------------------------------------
@@ -300,7 +300,7 @@ TEST(Probe, ZeroNegativeOrNonNumericDurationsOpenWithoutWaiting) {
 // server while a tone plays into it. The same tone heard leaves the probe's one
 // line as it always was.
 TEST(Probe, SaysWhenEverySampleWasExactlyZero) {
-  e2e::Player tone(e2e::start_tone("mic_main", 440, 30, 0.5));
+  host::Player tone(e2e::start_tone("mic_main", 440, 30, 0.5));
   struct Case {
     const char* why;
     bool muted;

@@ -20,6 +20,7 @@
 namespace {
 
 using host::Frame;
+using host::Player;
 using nlohmann::json;
 using namespace std::string_literals;
 
@@ -27,10 +28,8 @@ using e2e::Clock;
 using e2e::expect_capture_sources;
 using e2e::joined;
 using e2e::k_server_ms;
-using e2e::k_tone_of;
 using e2e::ms_since;
 using e2e::open_line;
-using e2e::Player;
 using e2e::tones_everywhere;
 
 class Hold : public e2e::StreamTest {};

@@ -22,7 +22,10 @@
 
 namespace {
 
+using host::description_of;
 using host::Frame;
+using host::Player;
+using host::tone_of;
 using nlohmann::json;
 using namespace std::string_literals;
 
@@ -31,10 +34,8 @@ using e2e::Clock;
 using e2e::expect_capture_sources;
 using e2e::joined;
 using e2e::k_server_ms;
-using e2e::k_tone_of;
 using e2e::ms_since;
 using e2e::open_line;
-using e2e::Player;
 using e2e::tones_everywhere;
 
 std::string default_source() {
@@ -69,14 +70,11 @@ const ServerWays& server_ways() {
   return mine;
 }
 
-const std::map<std::string, std::string> k_description_of = {
-    {"mic_main", "Test Microphone"}, {"mic_second", "Second Microphone"}, {"mic_twin_b", "Twin Microphone"}};
-
 // Makes a test-bed mic again (same name and description), as a PipeWire mic
 // muted by a suspension needs.
 void remake_mic(const std::string& mic) {
   ASSERT_EQ(e2e::testbed("remove-mic", {mic}), 0);
-  ASSERT_EQ(e2e::testbed("add-mic", {mic, k_description_of.at(mic)}), 0);
+  ASSERT_EQ(e2e::testbed("add-mic", {mic, description_of(mic)}), 0);
   if (mic == "mic_main") {
     ASSERT_EQ(e2e::pactl({"set-default-source", "mic_main"}), 0);
   }
@@ -244,12 +242,12 @@ TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
   std::vector<Player> tones = tones_everywhere();
   size_t from = log.size();
   open_streaming(1);
-  await_tone(1, k_tone_of.at("mic_main"), from);
+  await_tone(1, tone_of("mic_main"), from);
 
   size_t changed = log.size();
   ASSERT_EQ(e2e::pactl({"set-default-source", "mic_second"}), 0);
   await_from(changed, "device-changed");
-  await_tone(1, k_tone_of.at("mic_second"), changed);
+  await_tone(1, tone_of("mic_second"), changed);
   expect_capture_sources({"mic_second"});
   sync();
   EXPECT_EQ(events_from(changed), std::vector<std::string>{"device-changed"});
@@ -259,8 +257,8 @@ TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
   ASSERT_EQ(e2e::testbed("remove-mic", {"mic_second"}), 0);
   await_from(removed, "device-changed");
   std::string now_default = default_source();
-  ASSERT_TRUE(k_tone_of.count(now_default) && now_default != "mic_second") << now_default;
-  await_tone(1, k_tone_of.at(now_default), removed);
+  ASSERT_TRUE(host::testbed_mic(now_default) && now_default != "mic_second") << now_default;
+  await_tone(1, tone_of(now_default), removed);
   expect_capture_sources({now_default});
   sync();
   EXPECT_EQ(events_from(removed), std::vector<std::string>{"device-changed"});
@@ -272,7 +270,7 @@ TEST_F(Loss, DefaultDeviceFollowsTheServersDefaultSource) {
   ASSERT_EQ(e2e::pactl({"set-default-source", "mic_twin_a"}), 0);
   sync();
   size_t settled = log.size();
-  await_tone(2, k_tone_of.at("mic_twin_b"), settled);
+  await_tone(2, tone_of("mic_twin_b"), settled);
   expect_capture_sources({"mic_twin_b"});
   EXPECT_EQ(events_from(by_id), (std::vector<std::string>{"closed:another device", "opened:id"}));
 }
@@ -289,8 +287,8 @@ TEST_F(Loss, AWarmReopenAfterAMoveNamesTheSourceHeard) {
     const std::string to_mic = held ? "mic_main" : "mic_second";
     size_t from = log.size();
     json opened = open_streaming(gen);
-    EXPECT_EQ(opened["name"], k_description_of.at(from_mic));
-    await_tone(gen, k_tone_of.at(from_mic), from);
+    EXPECT_EQ(opened["name"], description_of(from_mic));
+    await_tone(gen, tone_of(from_mic), from);
     if (held) {
       send(R"({"cmd":"hold","ms":60000})");
       await_from(from, "held");
@@ -299,15 +297,15 @@ TEST_F(Loss, AWarmReopenAfterAMoveNamesTheSourceHeard) {
     ASSERT_EQ(e2e::pactl({"set-default-source", to_mic}), 0);
     await_from(changed, "device-changed");
     if (!held) {
-      await_tone(gen, k_tone_of.at(to_mic), changed);
+      await_tone(gen, tone_of(to_mic), changed);
       send(R"({"cmd":"hold","ms":60000})");
       await_from(changed, "held");
     }
     size_t reopened = log.size();
     json warm = open_streaming(gen + 1);
     EXPECT_EQ(warm["how"], "warm");
-    EXPECT_EQ(warm["name"], k_description_of.at(to_mic)) << "named after the source it was opened on";
-    await_tone(gen + 1, k_tone_of.at(to_mic), reopened);
+    EXPECT_EQ(warm["name"], description_of(to_mic)) << "named after the source it was opened on";
+    await_tone(gen + 1, tone_of(to_mic), reopened);
     expect_capture_sources({to_mic});
     send(R"({"cmd":"hold","ms":60000})");
     await_from(reopened, "held");
@@ -329,8 +327,8 @@ TEST_F(Loss, EveryOpenNamesTheSourceHeardWhereTheServerRemembersAMove) {
     EXPECT_EQ(opened["how"], how) << opened.dump();
     const std::string name = opened.value("name", "");
     for (const char* mic : {"mic_main", "mic_second"}) {
-      if (k_description_of.at(mic) != name) continue;
-      await_tone(gen, k_tone_of.at(mic), from);
+      if (description_of(mic) != name) continue;
+      await_tone(gen, tone_of(mic), from);
       return std::string(mic);
     }
     ADD_FAILURE() << "named neither mic: " << opened.dump();
@@ -339,10 +337,10 @@ TEST_F(Loss, EveryOpenNamesTheSourceHeardWhereTheServerRemembersAMove) {
 
   // Nothing is remembered yet: the default.
   EXPECT_EQ(open_heard(1, "default"), "mic_main");
-  size_t moved = move_stream(1, "mic_second", k_tone_of.at("mic_main"));
+  size_t moved = move_stream(1, "mic_second", tone_of("mic_main"));
   ASSERT_FALSE(HasFailure());
   await_from(moved, "device-changed");
-  await_tone(1, k_tone_of.at("mic_second"), moved);
+  await_tone(1, tone_of("mic_second"), moved);
   send(R"({"cmd":"hold","ms":60000})");
   await_from(moved, "held");
   EXPECT_EQ(open_heard(2, "warm"), "mic_second") << "a warm reopen after the move";

@@ -38,22 +38,8 @@ namespace {
 
 using e2e::Clock;
 using e2e::SessionModel;
+using host::description_of;
 using nlohmann::json;
-
-const std::vector<SessionModel::Mic>& mics() {
-  static const std::vector<SessionModel::Mic> all = {{"mic_main", "Test Microphone"},
-                                                     {"mic_second", "Second Microphone"},
-                                                     {"mic_odd", e2e::k_odd_description},
-                                                     {"mic_twin_a", "Twin Microphone"},
-                                                     {"mic_twin_b", "Twin Microphone"}};
-  return all;
-}
-
-std::string description_of(const std::string& id) {
-  for (const SessionModel::Mic& m : mics())
-    if (m.id == id) return m.description;
-  return id;
-}
 
 double env_number(const char* name, double fallback) {
   const char* v = getenv(name);
@@ -85,7 +71,7 @@ const char* const k_fault_names[] = {"suspend", "move", "default", "remove", "st
 class ModelTest : public e2e::StreamTest {
  protected:
   std::mt19937_64 rng;
-  SessionModel model{mics()};
+  SessionModel model{host::testbed_mics()};
   Clock::time_point t0 = Clock::now();
   uint64_t sequence_seed = 0;
   long step = 0;
@@ -385,7 +371,7 @@ class ModelTest : public e2e::StreamTest {
         next_program();
         p = e2e::start_mic();
         if (p.pid() <= 0 || !p.running()) break;
-        model = SessionModel(mics());
+        model = SessionModel(host::testbed_mics());
         fed = 0;
         last_id.clear();
         last_name.clear();

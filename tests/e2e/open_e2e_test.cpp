@@ -22,6 +22,8 @@
 namespace {
 
 using host::Frame;
+using host::Player;
+using host::tone_of;
 using nlohmann::json;
 using namespace std::string_literals;
 
@@ -29,10 +31,8 @@ using e2e::Clock;
 using e2e::expect_capture_sources;
 using e2e::joined;
 using e2e::k_server_ms;
-using e2e::k_tone_of;
 using e2e::ms_since;
 using e2e::open_line;
-using e2e::Player;
 using e2e::tones_everywhere;
 
 class Open : public e2e::StreamTest {};
@@ -62,8 +62,8 @@ TEST_F(Open, EachRequestOpensTheDeviceItNamesOrTheDefault) {
   const std::string not_found = "default (asked-for device not found)";
   const DeviceCase cases[] = {
       {"by id", "mic_second", "", "id", "mic_second", "Second Microphone"},
-      {"by a name with quote, backslash and UTF-8", "", e2e::k_odd_description, "name", "mic_odd",
-       e2e::k_odd_description},
+      {"by a name with quote, backslash and UTF-8", "", host::k_odd_description, "name", "mic_odd",
+       host::k_odd_description},
       {"a missing id", "mic_nowhere", "", not_found, "mic_main", "Test Microphone"},
       {"an id too long for the library", std::string(300, 'm'), "", not_found, "mic_main",
        "Test Microphone"},
@@ -97,10 +97,10 @@ TEST_F(Open, EachRequestOpensTheDeviceItNamesOrTheDefault) {
     const std::string& src = c.source;
     if (src.empty()) {
       // The monitor carries what is played into the feed: mic_odd's tone.
-      await_tone(gen, k_tone_of.at("mic_odd"), from);
+      await_tone(gen, tone_of("mic_odd"), from);
       expect_capture_sources({});
     } else {
-      await_tone(gen, k_tone_of.at(src), from);
+      await_tone(gen, tone_of(src), from);
       expect_capture_sources({src});
     }
   }

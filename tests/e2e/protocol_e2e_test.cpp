@@ -162,7 +162,7 @@ TEST(Requests, ListShowsTheServersCaptureDevicesEscapedWithOneDefault) {
   }
   EXPECT_EQ(defaults, 1);
   EXPECT_EQ(by_id["mic_main"], "Test Microphone");
-  EXPECT_EQ(by_id["mic_odd"], e2e::k_odd_description);
+  EXPECT_EQ(by_id["mic_odd"], host::k_odd_description);
   EXPECT_EQ(by_id["mic_twin_a"], "Twin Microphone");
   EXPECT_EQ(by_id["mic_twin_b"], "Twin Microphone");
 }

@@ -117,14 +117,14 @@ void SessionModel::disturb(bool reroute, bool stop, Ms until) {
 
 // ---- The session --------------------------------------------------------------
 
-const SessionModel::Mic* SessionModel::mic_by_id(const std::string& id) const {
-  for (const Mic& m : mics_)
+const host::TestbedMic* SessionModel::mic_by_id(const std::string& id) const {
+  for (const host::TestbedMic& m : mics_)
     if (m.id == id) return &m;
   return nullptr;
 }
 
-const SessionModel::Mic* SessionModel::mic_by_name(const std::string& name) const {
-  for (const Mic& m : mics_)
+const host::TestbedMic* SessionModel::mic_by_name(const std::string& name) const {
+  for (const host::TestbedMic& m : mics_)
     if (m.description == name) return &m;
   return nullptr;
 }
@@ -241,7 +241,8 @@ bool SessionModel::check_reply(const Request& r, const json& e, const std::strin
     retire(at);
     gen_ = r.gen;
     opened_at_ = at;
-    const Mic* m = word == "opened:id" ? mic_by_id(r.id) : word == "opened:name" ? mic_by_name(r.name) : nullptr;
+    const host::TestbedMic* m =
+        word == "opened:id" ? mic_by_id(r.id) : word == "opened:name" ? mic_by_name(r.name) : nullptr;
     if (m && e.value("name", "") != m->description)
       return fail("\"opened\" names another device than " + m->id + ": " + e.dump());
   } else if (word.rfind("held:", 0) == 0) {

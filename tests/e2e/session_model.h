@@ -42,12 +42,8 @@ class SessionModel {
   enum class State { closed, streaming, held, lost };
   static const char* name(State s);
 
-  struct Mic {
-    std::string id;
-    std::string description;
-  };
-  // The mics an open may name, and the default's id.
-  explicit SessionModel(std::vector<Mic> mics) : mics_(std::move(mics)) {}
+  // The mics an open may name (the test bed's: host::testbed_mics()).
+  explicit SessionModel(std::vector<host::TestbedMic> mics) : mics_(std::move(mics)) {}
 
   // ---- What the host sends, as it sends it ----
   void sent_open(int32_t gen, const std::string& id, const std::string& name, Ms at);
@@ -109,14 +105,14 @@ class SessionModel {
   void retire(Ms at);
   void close_session();
   std::string how_for(const Request& r) const;
-  const Mic* mic_by_id(const std::string& id) const;
-  const Mic* mic_by_name(const std::string& name) const;
+  const host::TestbedMic* mic_by_id(const std::string& id) const;
+  const host::TestbedMic* mic_by_name(const std::string& name) const;
   bool open_state() const { return state_ != State::closed; }
   bool may_reroute(Ms at) const { return session_reroute_ || at < reroute_until_; }
   bool may_stop(Ms at) const { return session_stop_ || at < stop_until_; }
   void note(const std::string& s);
 
-  std::vector<Mic> mics_;
+  std::vector<host::TestbedMic> mics_;
   State state_ = State::closed;
   std::string key_;
   Ms deadline_lo_ = 0, deadline_hi_ = 0;  // the warm window's end lies between

@@ -79,8 +79,6 @@ bool play(SessionModel& m, const std::vector<Line>& script) {
   return m.ended();
 }
 
-const std::vector<SessionModel::Mic> k_mics = {{"mic_main", "Test Microphone"}, {"mic_second", "Second Microphone"}};
-
 const char* const k_opened_default = R"(< {"ev":"opened","gen":1,"how":"default","name":"Test Microphone"})";
 const char* const k_first_1 = R"(< {"ev":"first-audio","gen":1,"ms":20})";
 
@@ -161,7 +159,7 @@ TEST(SessionModel, AcceptsWhatACorrectProgramMayWriteAndCatchesWhatItMayNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    SessionModel m(k_mics);
+    SessionModel m(host::testbed_mics());
     bool followed = play(m, c.script);
     EXPECT_EQ(followed, c.follows) << m.why();
     if (!c.follows) {

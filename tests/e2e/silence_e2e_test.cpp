@@ -27,8 +27,8 @@ using e2e::k_server_ms;
 using e2e::ms_since;
 using e2e::open_line;
 using e2e::open_silence_line;
-using e2e::Player;
 using e2e::with;
+using host::Player;
 using nlohmann::json;
 
 constexpr size_t k_second = 16000;  // samples

@@ -64,7 +64,7 @@ constexpr long k_flat_kb = 128;
 TEST_F(SoakLong, TenMinutesKeepPaceWithoutGapsEventsOrGrowth) {
   constexpr double k_tone_hz = 440;
   constexpr double k_soak_ms = 600000;
-  e2e::Player tone = e2e::play_tone("mic_main", k_tone_hz, k_soak_ms / 1000 + 60);
+  host::Player tone = e2e::play_tone("mic_main", k_tone_hz, k_soak_ms / 1000 + 60);
   open_streaming(1);
   std::optional<size_t> clean = await_tone(1, k_tone_hz, log.size());
   ASSERT_TRUE(clean);

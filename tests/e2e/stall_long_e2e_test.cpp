@@ -52,7 +52,7 @@ TEST_F(StallLong, SeventySecondsUnreadGiveOneOverflowAtTheCut) {
   constexpr double k_stall_ms = 70000;
   constexpr int32_t k_sync_gen = 4242;
   check.overflows_allowed = 1;  // the one this test is about; counted exactly below
-  e2e::Player tone = e2e::play_tone("mic_main", k_tone_hz, 120);
+  host::Player tone = e2e::play_tone("mic_main", k_tone_hz, 120);
   int pipe_bytes = fcntl(p.stdout_fd(), F_GETPIPE_SZ);
   ASSERT_GT(pipe_bytes, 0);
 

@@ -19,8 +19,6 @@
 
 namespace e2e {
 
-const char k_odd_description[] = "Studio \"\xC3\x84\" \\ Mikrofon \xE2\x80\x93 \xE6\x97\xA5\xE6\x9C\xAC";
-
 namespace {
 
 host::TestServer& server() {
@@ -114,16 +112,15 @@ int mute_mic(const std::string& mic, bool on) {
 
 host::Proc start_tone(const std::string& mic, double hz, double seconds, double amp) {
   host::Proc p;
-  std::vector<std::string> args = {"tone", testbed_dir(), mic, std::to_string(hz), std::to_string(seconds),
-                                   std::to_string(amp)};
-  if (!host::spawn(p, PEMBLE_TESTBED, args)) ADD_FAILURE() << "cannot start a tone: " << p.last_error();
+  testbed_dir();
+  if (!server().start_tone(p, mic, hz, seconds, amp)) ADD_FAILURE() << "cannot start a tone: " << p.last_error();
   return p;
 }
 
 host::Proc start_play(const std::string& mic, const std::string& file) {
   host::Proc p;
-  if (!host::spawn(p, PEMBLE_TESTBED, {"play", testbed_dir(), mic, file}))
-    ADD_FAILURE() << "cannot play " << file << ": " << p.last_error();
+  testbed_dir();
+  if (!server().spawn_script(p, "play", {mic, file})) ADD_FAILURE() << "cannot play " << file << ": " << p.last_error();
   return p;
 }
 
@@ -306,16 +303,13 @@ void expect_capture_sources(const std::vector<std::string>& want) {
   EXPECT_EQ(have, want) << "sources pemble-mic records from";
 }
 
-Player play_tone(const std::string& mic, double hz, double seconds, double amp) {
-  return Player(start_tone(mic, hz, seconds, amp));
+host::Player play_tone(const std::string& mic, double hz, double seconds, double amp) {
+  return host::Player(start_tone(mic, hz, seconds, amp));
 }
 
-const std::map<std::string, double> k_tone_of = {
-    {"mic_main", 300}, {"mic_second", 500}, {"mic_odd", 700}, {"mic_twin_a", 900}, {"mic_twin_b", 1100}};
-
-std::vector<Player> tones_everywhere() {
-  std::vector<Player> players;
-  for (const auto& [mic, hz] : k_tone_of) players.emplace_back(start_tone(mic, hz, 90, 0.4));
+std::vector<host::Player> tones_everywhere() {
+  std::vector<host::Player> players;
+  for (const host::TestbedMic& m : host::testbed_mics()) players.emplace_back(start_tone(m.id, m.tone_hz, 90, 0.4));
   return players;
 }
 

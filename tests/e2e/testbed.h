@@ -2,18 +2,14 @@
 // audio server, started for this test process alone and stopped at its exit, with the
 // virtual microphones of scripts/audio-testbed. The server is PulseAudio, or PipeWire
 // through pipewire-pulse, as PEMBLE_AUDIO_SERVER says (pulseaudio, the default, or
-// pipewire); clients reach either at the same socket with the same variables. The mics:
-//   mic_main (the default, "Test Microphone"), mic_second ("Second Microphone"),
-//   mic_odd (a description with a quote, a backslash and UTF-8), mic_twin_a and
-//   mic_twin_b (both "Twin Microphone").
+// pipewire); clients reach either at the same socket with the same variables. The mics,
+// their descriptions and the tone of each: host::testbed_mics() (test_server.h).
 #pragma once
 
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +22,6 @@ inline constexpr int k_wait_ms = 5000;  // generous: a loaded CI machine is slow
 
 // The binary under test.
 const std::string& mic_bin();
-
-// The description of mic_odd, byte for byte.
-extern const char k_odd_description[];
 
 // Starts the server on first use. Fails the test (and returns an empty env) if it
 // cannot be started.
@@ -72,36 +65,18 @@ int mute_mic(const std::string& mic, bool on);
 int pactl(const std::vector<std::string>& args, std::string* out = nullptr);
 
 // Plays a sine into a mic in the background for `seconds`; the player ends with
-// the Proc (or when its time is up).
+// the Proc (or when its time is up). Fails the test if it cannot start.
 host::Proc start_tone(const std::string& mic, double hz, double seconds, double amp = 0.5);
 
 // Plays an audio file into a mic in the background; the player ends with the
 // Proc (or at the file's end).
 host::Proc start_play(const std::string& mic, const std::string& file);
 
-// A test-bed player (tone, speech or file); ends its whole pipeline when it goes.
-struct Player {
-  host::Proc p;
-  explicit Player(host::Proc proc) : p(std::move(proc)) {}
-  Player(Player&&) = default;
-  Player(const Player&) = delete;
-  Player& operator=(const Player&) = delete;
-  ~Player() { stop(); }
-  bool running() { return p.pid() > 0 && !p.exit_code() && !host::wait_exit(p, 0); }
-  void stop() {
-    // The script ends its player pipeline on SIGTERM; a SIGKILL would leave it playing.
-    if (running()) host::send_signal(p, SIGTERM);
-    if (p.pid() > 0 && !p.exit_code()) host::wait_exit(p, 5000);
-  }
-};
+// A tone into a mic, as a host::Player.
+host::Player play_tone(const std::string& mic, double hz, double seconds, double amp = 0.5);
 
-// A tone into a mic, as a Player.
-Player play_tone(const std::string& mic, double hz, double seconds, double amp = 0.5);
-
-// A tone of its own for every mic of the test bed, so the audio shows which one is heard.
-extern const std::map<std::string, double> k_tone_of;
-// Each mic playing its k_tone_of for 90 s.
-std::vector<Player> tones_everywhere();
+// Each mic playing its own tone (host::tone_of) for 90 s.
+std::vector<host::Player> tones_everywhere();
 
 // An environment in which no audio server can be reached.
 std::vector<std::string> no_server_env();
