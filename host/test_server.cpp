@@ -12,11 +12,11 @@ const char k_odd_description[] = "Studio \"\xC3\x84\" \\ Mikrofon \xE2\x80\x93 \
 
 const std::vector<TestbedMic>& testbed_mics() {
   // As scripts/audio-testbed and scripts/audio-testbed-coreaudio-sim make them.
-  static const std::vector<TestbedMic> mics = {{"mic_main", "Test Microphone", 300},
-                                               {"mic_second", "Second Microphone", 500},
-                                               {"mic_odd", k_odd_description, 700},
-                                               {"mic_twin_a", "Twin Microphone", 900},
-                                               {"mic_twin_b", "Twin Microphone", 1100}};
+  static const std::vector<TestbedMic> mics = {{"mic_main", "Test Microphone", 300, "built-in"},
+                                               {"mic_second", "Second Microphone", 500, "usb"},
+                                               {"mic_odd", k_odd_description, 700, "virtual"},
+                                               {"mic_twin_a", "Twin Microphone", 900, "usb"},
+                                               {"mic_twin_b", "Twin Microphone", 1100, "usb"}};
   return mics;
 }
 
@@ -41,6 +41,8 @@ const TestbedMic& known_mic(const std::string& id) {
 const std::string& description_of(const std::string& id) { return known_mic(id).description; }
 
 double tone_of(const std::string& id) { return known_mic(id).tone_hz; }
+
+const std::string& transport_of(const std::string& id) { return known_mic(id).transport; }
 
 RunResult TestServer::script(const std::string& sub, const std::vector<std::string>& args, int timeout_ms) const {
   std::vector<std::string> all = {sub, dir_};

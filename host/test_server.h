@@ -89,6 +89,8 @@ struct TestbedMic {
   // A tone of its own, which the end-to-end tests play into it so that the
   // audio shows which mic is heard.
   double tone_hz;
+  // How the server says it reaches the machine, as "devices" and "opened" tell it.
+  std::string transport;
 };
 
 // The description of mic_odd, byte for byte: a quote, a backslash and UTF-8.
@@ -101,9 +103,10 @@ const std::vector<TestbedMic>& testbed_mics();
 const TestbedMic& testbed_default_mic();
 // The mic of this id, or nullptr if the test bed makes none.
 const TestbedMic* testbed_mic(const std::string& id);
-// The description and the tone of the mic of this id; std::out_of_range for
+// The description, the tone and the transport of the mic of this id; std::out_of_range for
 // an id the test bed does not make.
 const std::string& description_of(const std::string& id);
 double tone_of(const std::string& id);
+const std::string& transport_of(const std::string& id);
 
 }  // namespace host

@@ -601,8 +601,8 @@ TEST(EventTexts, ErrorHoldsLongestMessage) {
 
 TEST(EventTexts, Opened) {
   char out[k_opened_cap];
-  EXPECT_STREQ(ev_opened(out, 3, "default", R"(Mic \"A\")", "PulseAudio", 16000, 1, 48000, 2, 12.34),
-               R"({"ev":"opened","gen":3,"how":"default","name":"Mic \"A\"","backend":"PulseAudio",)"
+  EXPECT_STREQ(ev_opened(out, 3, "default", R"(Mic \"A\")", "usb", "PulseAudio", 16000, 1, 48000, 2, 12.34),
+               R"({"ev":"opened","gen":3,"how":"default","name":"Mic \"A\"","transport":"usb","backend":"PulseAudio",)"
                R"("rate":16000,"channels":1,"deviceRate":48000,"deviceChannels":2,"ms":12.3})");
 }
 
@@ -611,7 +611,7 @@ TEST(EventTexts, OpenedHoldsLongestName) {
   char name[k_esc_name_cap];
   jesc(std::string(300, '\x01').c_str(), name, sizeof name);
   char out[k_opened_cap];
-  json j = json::parse(ev_opened(out, INT32_MIN, "default", name, "PulseAudio", UINT32_MAX, UINT32_MAX, UINT32_MAX,
+  json j = json::parse(ev_opened(out, INT32_MIN, "default", name, "bluetooth", "PulseAudio", UINT32_MAX, UINT32_MAX, UINT32_MAX,
                                  UINT32_MAX, 123456789.25));
   EXPECT_EQ(j["name"].get<std::string>(), std::string(99, '\x01'));
   EXPECT_EQ(j["deviceChannels"].get<uint64_t>(), UINT32_MAX);

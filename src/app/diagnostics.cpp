@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <vector>
+
 #include "app/app.h"
 #include "capture/callbacks.h"
 #include "capture/context.h"
@@ -28,9 +30,11 @@ constexpr char k_usage[] =
 int print_list() {
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
-  if (list_capture_devices(&infos, &count) != MA_SUCCESS) return 2;
+  std::vector<const char*> transports;
+  if (list_capture_devices(&infos, &count, transports) != MA_SUCCESS) return 2;
   printf("backend %s, %u capture device(s)\n", context_backend_name(), count);
-  for (ma_uint32 i = 0; i < count; ++i) printf("%s %s\n", infos[i].isDefault ? "*" : " ", infos[i].name);
+  for (ma_uint32 i = 0; i < count; ++i)
+    printf("%s %-9s  %s\n", infos[i].isDefault ? "*" : " ", transports[i], infos[i].name);
   return 0;
 }
 

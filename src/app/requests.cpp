@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "capture/context.h"
 #include "capture/device_list.h"
@@ -23,12 +24,13 @@ char line[k_line_bytes];  // main thread only; reused for every line
 void handle_list(const Request&) {
   ma_device_info* infos = nullptr;
   ma_uint32 count = 0;
-  ma_result result = list_capture_devices(&infos, &count);
+  std::vector<const char*> transports;
+  ma_result result = list_capture_devices(&infos, &count, transports);
   if (result != MA_SUCCESS) {
     status_error(0, "list", result, context_failure_msg());
     return;
   }
-  char* text = ev_devices(infos, count);
+  char* text = ev_devices(infos, transports.data(), count);
   if (!text) {
     status_error(0, "list", MA_OUT_OF_MEMORY, nullptr);  // answered all the same
     return;
@@ -53,8 +55,8 @@ void handle_open(const Request& rq) {
   char name[k_esc_name_cap];
   jesc(reply.name, name, sizeof name);
   char text[k_opened_cap];
-  status(ev_opened(text, ask.gen, reply.how, name, context_backend_name(), reply.rate, reply.channels,
-                   reply.device_rate, reply.device_channels, reply.ms));
+  status(ev_opened(text, ask.gen, reply.how, name, reply.transport, context_backend_name(), reply.rate,
+                   reply.channels, reply.device_rate, reply.device_channels, reply.ms));
 }
 
 void handle_hold(const Request& rq) {

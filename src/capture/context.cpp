@@ -5,6 +5,7 @@
 #include "platform/audio_notifications.h"
 #include "platform/context_reach.h"
 #include "platform/default_input.h"
+#include "platform/device_transport.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ ma_result context_device_info(const ma_device_id& id, ma_device_info& info) {
 }
 
 bool context_default_input(ma_device_id& id) { return default_input_id(&ctx, id); }
+
+const char* context_device_transport(const ma_device_id& id) { return device_transport(&ctx, id); }
 
 ma_result context_device_init(const ma_device_config& config, ma_device& device) {
   return ma_device_init(&ctx, &config, &device);

@@ -46,6 +46,11 @@ ma_result context_device_info(const ma_device_id& id, ma_device_info& info) REQU
 // The platform's word for the default input, where it has one (platform/default_input.h).
 bool context_default_input(ma_device_id& id) REQUIRES(dev_lock);
 
+// How the capture device of id reaches the machine ("built-in", "usb",
+// "bluetooth", "virtual", "aggregate", "other", "unknown": platform/device_transport.h).
+// Under dev_lock.
+const char* context_device_transport(const ma_device_id& id) REQUIRES(dev_lock);
+
 // Initialises device on the context with config. Under dev_lock.
 ma_result context_device_init(const ma_device_config& config, ma_device& device) REQUIRES(dev_lock);
 

@@ -176,6 +176,13 @@ bool route_moved_name(ma_device_info& info) {
   return true;
 }
 
+bool route_device(ma_device_id& id) {
+  const ma_device_id none{};
+  if (ma_device_id_equal(&route_id, &none)) return false;
+  id = route_id;
+  return true;
+}
+
 // ---- Tests and benchmarks only --------------------------------------------------
 
 void route_reset() {

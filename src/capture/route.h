@@ -58,6 +58,11 @@ RouteVerdict route_check(double now, bool device_open) REQUIRES(dev_lock);
 // counts it opened by. The open, cold and warm, and the probe.
 bool route_moved_name(ma_device_info& info) REQUIRES(dev_lock);
 
+// The device the stream runs on as the open device was last named: what it
+// was opened by, or where it was placed or moved to since. False for the
+// library's default whose place the server did not say.
+bool route_device(ma_device_id& id) REQUIRES(dev_lock);
+
 // ---- Tests and benchmarks only: the program never calls these -------------
 
 // Forgets every route event waiting and what the last open watched.

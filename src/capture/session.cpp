@@ -17,6 +17,7 @@
 #include "capture/stall_watch.h"
 #include "platform/audio_backend.h"
 #include "platform/clock.h"
+#include "platform/device_transport.h"
 #include "protocol/events.h"
 #include "protocol/json.h"
 #include "ring/ring.h"
@@ -28,6 +29,7 @@ namespace {
 bool dev_open GUARDED_BY(dev_lock) = false;
 char dev_key[k_dev_key_bytes] GUARDED_BY(dev_lock);  // id LF name of the request that opened it
 char dev_name[k_dev_name_bytes] GUARDED_BY(dev_lock);
+const char* dev_transport GUARDED_BY(dev_lock) = k_transport_unknown;  // of the device heard
 // The warm-window deadline, whole ms; 0 = none. Stored under dev_lock (and
 // cleared by any thread); the writer reads it without.
 std::atomic<int64_t> hold_until{0};
@@ -47,11 +49,19 @@ void make_key(char (&key)[k_dev_key_bytes], const char* id, const char* name) {
   copy_text(key + n, sizeof key - n, name);
 }
 
+// How the device heard reaches the machine, asked once for each device named.
+void learn_transport() REQUIRES(dev_lock) {
+  ma_device_id id;
+  dev_transport = route_device(id) ? context_device_transport(id) : k_transport_unknown;
+}
+
 // Names the open device as what is heard: where the server placed the stream,
-// or moved it since it started.
-void rename_as_heard() REQUIRES(dev_lock) {
+// or moved it since it started. True when the name changed.
+bool rename_as_heard() REQUIRES(dev_lock) {
   ma_device_info info;
-  if (route_moved_name(info)) copy_text(dev_name, sizeof dev_name, info.name);
+  if (!route_moved_name(info)) return false;
+  copy_text(dev_name, sizeof dev_name, info.name);
+  return true;
 }
 
 // The end of a device the session had open, already torn down with its
@@ -95,6 +105,7 @@ void reopen(const ma_device_id& to, bool follows) REQUIRES(dev_lock) {
   copy_text(dev_name, sizeof dev_name, device_name());
   stall_watch_start();
   route_watch_start(follows, id);
+  learn_transport();
   status_coalesced(k_ev_device_changed);
 }
 
@@ -113,6 +124,7 @@ void session_opened(const char* key, const Opened& opened) {
   stall_watch_start();
   route_watch_start(opened.as_default && backend_policy().follows_default_itself, opened.id);
   rename_as_heard();
+  learn_transport();
 }
 
 void session_open(const OpenAsk& ask, OpenReply& reply) {
@@ -160,13 +172,14 @@ void session_open(const OpenAsk& ask, OpenReply& reply) {
     how = opened.how;
   } else {
     // Moved by the server since it was opened: named as what is heard now.
-    rename_as_heard();
+    if (rename_as_heard()) learn_transport();
   }
 
   reply.outcome = OpenReply::opened;
   reply.result = MA_SUCCESS;
   reply.how = how;
   copy_text(reply.name, sizeof reply.name, dev_name);
+  reply.transport = dev_transport;
   const DeviceFormat format = device_format();
   reply.rate = format.rate;
   reply.channels = format.channels;

@@ -43,6 +43,7 @@ struct OpenReply {
   int32_t result = -1;  // the audio library's result code
   const char* how = nullptr;  // "warm", or the chain's (capture/open.h)
   char name[k_dev_name_bytes] = {};
+  const char* transport = nullptr;  // how the device heard reaches the machine (capture/context.h)
   unsigned rate = 0, channels = 0, device_rate = 0, device_channels = 0;
   double ms = 0;  // from the request to the reply
 };

@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace hal {
 namespace {
 
@@ -34,6 +36,28 @@ Calls load() {
 const Calls& calls() {
   static const Calls c = load();  // thread-safe once
   return c;
+}
+
+bool device_of_uid(const char* uid, uint32_t& device) {
+  const Calls& c = calls();
+  if (!c.get || !c.cf_string_get_c_string || !c.cf_release) return false;
+  // The HAL fills what fits and says how much it wrote; a Mac has a handful of devices.
+  uint32_t devices[256];
+  uint32_t size = sizeof devices;
+  const PropertyAddress address{k_devices, k_scope_global, k_element_main};
+  if (c.get(k_system_object, &address, 0, nullptr, &size, devices) != 0) return false;
+  for (uint32_t i = 0; i < size / sizeof devices[0]; ++i) {
+    const void* text = nullptr;  // CFStringRef, ours to release
+    if (!get(devices[i], k_device_uid, text) || !text) continue;
+    char found[256];
+    const bool same = c.cf_string_get_c_string(text, found, sizeof found, k_utf8) != 0 && strcmp(found, uid) == 0;
+    c.cf_release(text);
+    if (same) {
+      device = devices[i];
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace hal

@@ -36,6 +36,15 @@ constexpr uint32_t k_devices = four_cc("dev#");                   // kAudioHardw
 constexpr uint32_t k_device_is_alive = four_cc("livn");           // kAudioDevicePropertyDeviceIsAlive
 constexpr uint32_t k_nominal_sample_rate = four_cc("nsrt");       // kAudioDevicePropertyNominalSampleRate
 constexpr uint32_t k_device_uid = four_cc("uid ");                // kAudioDevicePropertyDeviceUID
+constexpr uint32_t k_transport_type = four_cc("tran");            // kAudioDevicePropertyTransportType
+// The transports the program tells apart (kAudioDeviceTransportType...).
+constexpr uint32_t k_transport_built_in = four_cc("bltn");        // BuiltIn
+constexpr uint32_t k_transport_usb = four_cc("usb ");             // USB
+constexpr uint32_t k_transport_bluetooth = four_cc("blue");       // Bluetooth
+constexpr uint32_t k_transport_bluetooth_le = four_cc("blea");    // BluetoothLE
+constexpr uint32_t k_transport_virtual = four_cc("virt");         // Virtual
+constexpr uint32_t k_transport_aggregate = four_cc("grup");       // Aggregate
+constexpr uint32_t k_transport_auto_aggregate = four_cc("fgrp");  // AutoAggregate
 constexpr uint32_t k_utf8 = 0x08000100;                           // kCFStringEncodingUTF8
 
 #ifdef PEMBLE_HAVE_CORE_AUDIO_HEADERS
@@ -48,6 +57,14 @@ static_assert(k_devices == kAudioHardwarePropertyDevices);
 static_assert(k_device_is_alive == kAudioDevicePropertyDeviceIsAlive);
 static_assert(k_nominal_sample_rate == kAudioDevicePropertyNominalSampleRate);
 static_assert(k_device_uid == kAudioDevicePropertyDeviceUID);
+static_assert(k_transport_type == kAudioDevicePropertyTransportType);
+static_assert(k_transport_built_in == kAudioDeviceTransportTypeBuiltIn);
+static_assert(k_transport_usb == kAudioDeviceTransportTypeUSB);
+static_assert(k_transport_bluetooth == kAudioDeviceTransportTypeBluetooth);
+static_assert(k_transport_bluetooth_le == kAudioDeviceTransportTypeBluetoothLE);
+static_assert(k_transport_virtual == kAudioDeviceTransportTypeVirtual);
+static_assert(k_transport_aggregate == kAudioDeviceTransportTypeAggregate);
+static_assert(k_transport_auto_aggregate == kAudioDeviceTransportTypeAutoAggregate);
 static_assert(sizeof(PropertyAddress) == sizeof(AudioObjectPropertyAddress));
 #endif
 #if __has_include(<CoreFoundation/CFString.h>)
@@ -80,5 +97,9 @@ bool get(uint32_t object, uint32_t selector, T& out) {
   uint32_t size = sizeof out;
   return c.get(object, &address, 0, nullptr, &size, &out) == 0 && size == sizeof out;
 }
+
+// The device whose UID is uid, from the system's device list: false when none
+// is, or the HAL cannot say. Any thread.
+bool device_of_uid(const char* uid, uint32_t& device);
 
 }  // namespace hal

@@ -8,7 +8,7 @@
 #include "protocol/events.h"
 #include "protocol/json.h"
 
-char* ev_devices(const ma_device_info* infos, uint32_t count) {
+char* ev_devices(const ma_device_info* infos, const char* const* transports, uint32_t count) {
   // Sized once from the count: an entry never takes more than 1300 bytes.
   size_t cap = count * k_list_entry_bytes + 64;
   auto* text = static_cast<char*>(malloc(cap));
@@ -24,9 +24,10 @@ char* ev_devices(const ma_device_info* infos, uint32_t count) {
     char name_esc[k_esc_name_cap];
     jesc(id, id_esc, sizeof id_esc);
     jesc(infos[i].name, name_esc, sizeof name_esc);
-    len += static_cast<size_t>(snprintf(text + len, cap - len, R"(%s{"id":"%s","name":"%s","default":%s})",
+    len += static_cast<size_t>(snprintf(text + len, cap - len,
+                                        R"(%s{"id":"%s","name":"%s","default":%s,"transport":"%s"})",
                                         i == 0 ? "" : ",", id_esc, name_esc,
-                                        infos[i].isDefault ? "true" : "false"));
+                                        infos[i].isDefault ? "true" : "false", transports[i]));
   }
   snprintf(text + len, cap - len, "]}");
   return text;

@@ -13,6 +13,8 @@
 // The audio library's release this program was compiled with, from its header.
 inline constexpr char k_miniaudio_version[] = MA_VERSION_STRING;
 
-// The "devices" reply for count devices as the audio library lists them, in a
-// buffer of count x 1300 + 64 bytes that the caller frees; null without memory.
-char* ev_devices(const ma_device_info* infos, uint32_t count);
+// The "devices" reply for count devices as the audio library lists them, each
+// with its transport (transports[i], a word of the platform's: "built-in",
+// "usb", ...), in a buffer of count x 1300 + 64 bytes that the caller frees;
+// null without memory.
+char* ev_devices(const ma_device_info* infos, const char* const* transports, uint32_t count);

@@ -19,12 +19,13 @@ const char* ev_error(char* out, int32_t gen, const char* stage, int32_t code, co
   return out;
 }
 
-const char* ev_opened(char* out, int32_t gen, const char* how, const char* name_escaped, const char* backend,
-                      unsigned rate, unsigned channels, unsigned device_rate, unsigned device_channels, double ms) {
+const char* ev_opened(char* out, int32_t gen, const char* how, const char* name_escaped, const char* transport,
+                      const char* backend, unsigned rate, unsigned channels, unsigned device_rate,
+                      unsigned device_channels, double ms) {
   snprintf(out, k_opened_cap,
-           R"({"ev":"opened","gen":%d,"how":"%s","name":"%s","backend":"%s","rate":%u,"channels":%u,)"
-           R"("deviceRate":%u,"deviceChannels":%u,"ms":%.1f})",
-           gen, how, name_escaped, backend, rate, channels, device_rate, device_channels, ms);
+           R"({"ev":"opened","gen":%d,"how":"%s","name":"%s","transport":"%s","backend":"%s","rate":%u,)"
+           R"("channels":%u,"deviceRate":%u,"deviceChannels":%u,"ms":%.1f})",
+           gen, how, name_escaped, transport, backend, rate, channels, device_rate, device_channels, ms);
   return out;
 }
 

@@ -41,8 +41,9 @@ inline constexpr char k_ev_device_changed[] = R"({"ev":"device-changed"})";
 // Each formatter writes one event into out (its cap above) and returns out.
 const char* ev_hello(char* out, const char* backend);
 const char* ev_error(char* out, int32_t gen, const char* stage, int32_t code, const char* msg_escaped);
-const char* ev_opened(char* out, int32_t gen, const char* how, const char* name_escaped, const char* backend,
-                      unsigned rate, unsigned channels, unsigned device_rate, unsigned device_channels, double ms);
+const char* ev_opened(char* out, int32_t gen, const char* how, const char* name_escaped, const char* transport,
+                      const char* backend, unsigned rate, unsigned channels, unsigned device_rate,
+                      unsigned device_channels, double ms);
 const char* ev_closed(char* out, const char* why);
 // ms as the request gave it, made finite by request_ms (protocol/parser.h).
 const char* ev_held(char* out, bool open, double ms);

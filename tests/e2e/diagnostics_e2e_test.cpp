@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,21 @@ bool split_lines(const std::string& text, std::vector<std::string>& lines) {
     at = lf + 1;
   }
   return true;
+}
+
+// A line of --list: the default's star, the transport in a column of its own,
+// then the name raw.
+std::string list_line(bool is_default, const std::string& transport, const std::string& name) {
+  char column[16];
+  snprintf(column, sizeof column, "%-9s", transport.c_str());
+  return std::string(is_default ? "* " : "  ") + column + "  " + name;
+}
+
+// The transport the test server gives a source: a mic's own, and a feed
+// sink's monitor is the server's.
+std::string transport_of_source(const std::string& name) {
+  if (name.size() > 8 && name.compare(name.size() - 8, 8, ".monitor") == 0) return "virtual";
+  return host::transport_of(name);
 }
 
 // pactl's view of the test server: every source's description in the server's
@@ -187,17 +203,17 @@ TEST(List, OneLinePerCaptureSourceInTheServersOrderWithOnlyTheDefaultStarred) {
   ASSERT_EQ(s.default_name, "mic_main");
   std::vector<std::string> expected = {lines[0]};
   for (const auto& [name, description] : s.list)
-    expected.push_back((name == s.default_name ? "* " : "  ") + description);
+    expected.push_back(list_line(name == s.default_name, transport_of_source(name), description));
   EXPECT_EQ(lines, expected);
 
   std::vector<std::string> starred;
   for (const std::string& l : lines)
     if (l.rfind("* ", 0) == 0) starred.push_back(l);
-  EXPECT_EQ(starred, std::vector<std::string>{"* Test Microphone"});
+  EXPECT_EQ(starred, std::vector<std::string>{"* built-in   Test Microphone"});
   auto has = [&](const std::string& l) { return std::count(lines.begin(), lines.end(), l); };
-  EXPECT_EQ(has(std::string("  ") + host::k_odd_description), 1) << r.out;
-  EXPECT_EQ(has("  Twin Microphone"), 2) << r.out;
-  EXPECT_EQ(has("  Monitor of Feed of mic_main"), 1) << r.out;
+  EXPECT_EQ(has(std::string("  virtual    ") + host::k_odd_description), 1) << r.out;
+  EXPECT_EQ(has("  usb        Twin Microphone"), 2) << r.out;
+  EXPECT_EQ(has("  virtual    Monitor of Feed of mic_main"), 1) << r.out;
 }
 
 // The star and the probed device are the server's default of the moment, not a
@@ -211,8 +227,8 @@ TEST(DefaultSource, ListAndProbeFollowTheServersDefaultAndPrintItsNameRaw) {
   std::vector<std::string> starred;
   for (const std::string& l : lines)
     if (l.rfind("* ", 0) == 0) starred.push_back(l);
-  EXPECT_EQ(starred, std::vector<std::string>{std::string("* ") + host::k_odd_description});
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  Test Microphone"), 1);
+  EXPECT_EQ(starred, std::vector<std::string>{std::string("* virtual    ") + host::k_odd_description});
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  built-in   Test Microphone"), 1);
 
   Result probe = mic({"--probe", "200"});
   ASSERT_EQ(probe.code, 0) << probe.err;

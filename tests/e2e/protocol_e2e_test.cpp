@@ -153,8 +153,12 @@ TEST(Requests, ListShowsTheServersCaptureDevicesEscapedWithOneDefault) {
   int defaults = 0;
   std::map<std::string, std::string> by_id;
   for (const json& d : list) {
-    ASSERT_EQ(d.size(), 3u) << d.dump();
+    ASSERT_EQ(d.size(), 4u) << d.dump();
     by_id[d["id"]] = d["name"];
+    // Each mic as the server tells it; a monitor of a feed sink is the server's own.
+    const std::string id = d["id"];
+    const host::TestbedMic* mic = host::testbed_mic(id);
+    EXPECT_EQ(d["transport"], mic ? mic->transport : std::string("virtual")) << id;
     if (d["default"] == true) {
       ++defaults;
       EXPECT_EQ(d["id"], "mic_main");
