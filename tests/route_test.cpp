@@ -148,7 +148,8 @@ class Route : public ::testing::TestWithParam<const BackendPolicy*> {
   void open_default() {
     std::lock_guard lock(dev_lock);
     ma_device_id id;
-    ASSERT_EQ(device_start_default(id), MA_SUCCESS);
+    bool avoided = false;
+    ASSERT_EQ(device_start_default(id, false, avoided), MA_SUCCESS);
     session_opened("\n", Opened{id, true});
   }
   // A warm open of the default, as the request handler makes it.
@@ -266,7 +267,8 @@ TEST_P(Route, AnOpenNamesTheDeviceTheStreamRunsOn) {
     {
       std::lock_guard lock(dev_lock);
       ma_device_id id = c.by_id ? id_of(c.by_id) : ma_device_id{};
-      ASSERT_EQ(c.by_id ? device_start(&id) : device_start_default(id), MA_SUCCESS);
+      bool avoided = false;
+      ASSERT_EQ(c.by_id ? device_start(&id) : device_start_default(id, false, avoided), MA_SUCCESS);
       before = g_info_asks;
       session_opened(c.by_id ? c.by_id : "\n", Opened{id, !c.by_id});
     }

@@ -77,7 +77,8 @@ int probe(const char* duration_arg) {
   // The probe is the only thread here; the lock keeps the device's rules the same.
   MutexLock lock(dev_lock);
   ma_device_id id;
-  ma_result result = device_start_default(id);
+  bool avoided = false;
+  ma_result result = device_start_default(id, false, avoided);
   if (result != MA_SUCCESS) {
     printf("open failed: %s\n", ma_result_description(result));
     return 3;

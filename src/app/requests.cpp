@@ -45,6 +45,7 @@ void handle_open(const Request& rq) {
   ask.id = rq.id;
   ask.name = rq.name;
   ask.silence = rq.silence;
+  ask.no_bluetooth = rq.no_bluetooth;
   OpenReply reply;
   session_open(ask, reply);
   switch (reply.outcome) {

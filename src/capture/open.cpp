@@ -22,10 +22,52 @@ bool default_device_id(ma_device_id& id) {
   return false;
 }
 
-ma_result device_start_default(ma_device_id& id) {
+namespace {
+
+// The best input other than the Bluetooth default `skip`: a built-in
+// microphone first, then USB, then any other that is neither Bluetooth nor
+// virtual (a monitor is the server's own). False when there is none.
+bool best_other(const ma_device_id& skip, ma_device_id& id) REQUIRES(dev_lock) {
+  ma_device_info* infos = nullptr;
+  ma_uint32 count = 0;
+  if (context_devices(&infos, &count) != MA_SUCCESS) return false;
+  int best = 3;  // rank of the best so far; 3: none
+  for (ma_uint32 i = 0; i < count; ++i) {
+    if (ma_device_id_equal(&infos[i].id, &skip)) continue;
+    const char* transport = context_device_transport(infos[i].id);
+    if (strcmp(transport, "bluetooth") == 0 || strcmp(transport, "virtual") == 0) continue;
+    const int rank = strcmp(transport, "built-in") == 0 ? 0 : strcmp(transport, "usb") == 0 ? 1 : 2;
+    if (rank < best) {
+      best = rank;
+      id = infos[i].id;
+    }
+  }
+  return best < 3;
+}
+
+}  // namespace
+
+bool default_choice(bool no_bluetooth, ma_device_id& id, bool& avoided) {
+  avoided = false;
+  if (!default_device_id(id)) return false;
+  if (!no_bluetooth || strcmp(context_device_transport(id), "bluetooth") != 0) return true;
+  ma_device_id other;
+  if (!best_other(id, other)) return true;  // nothing else: the default as it is
+  id = other;
+  avoided = true;
+  return true;
+}
+
+ma_result device_start_default(ma_device_id& id, bool no_bluetooth, bool& avoided) {
   memset(&id, 0, sizeof id);
-  if (!backend_policy().follows_default_itself) return device_start(nullptr);
-  if (!default_device_id(id)) return MA_NO_DEVICE;
+  avoided = false;
+  const bool follows = backend_policy().follows_default_itself;
+  if (!follows && !no_bluetooth) return device_start(nullptr);
+  if (!default_choice(no_bluetooth, id, avoided)) {
+    if (follows) return MA_NO_DEVICE;
+    memset(&id, 0, sizeof id);
+    return device_start(nullptr);  // the server names no default: its own choice, as without the rule
+  }
   return device_start(&id);
 }
 
@@ -73,10 +115,11 @@ bool open_by_name(const char* name, Opened& opened, bool& busy) REQUIRES(dev_loc
 
 }  // namespace
 
-ma_result open_chain(const char* id, const char* name, Opened& opened) {
+ma_result open_chain(const char* id, const char* name, bool no_bluetooth, Opened& opened) {
   // A chain tried again after the server came back starts afresh: a default
   // step that failed the first time says nothing of the device found now.
   opened = Opened{};
+  opened.no_bluetooth = no_bluetooth;
   bool busy = false;
   if (open_by_id(id, opened, busy)) {
     opened.how = "id";
@@ -86,10 +129,12 @@ ma_result open_chain(const char* id, const char* name, Opened& opened) {
     opened.how = "name";
     return MA_SUCCESS;
   }
-  ma_result result = device_start_default(opened.id);
+  ma_result result = device_start_default(opened.id, no_bluetooth, opened.avoided);
   opened.as_default = true;
   bool asked = id[0] != '\0' || name[0] != '\0';
-  if (result == MA_SUCCESS)
-    opened.how = !asked ? "default" : busy ? "default (asked-for device busy)" : "default (asked-for device not found)";
+  if (result == MA_SUCCESS) {
+    if (asked) opened.how = busy ? "default (asked-for device busy)" : "default (asked-for device not found)";
+    else opened.how = opened.avoided ? "default (Bluetooth avoided)" : "default";
+  }
   return result;
 }

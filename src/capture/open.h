@@ -13,24 +13,35 @@
 // False when there is none.
 bool default_device_id(ma_device_id& id) REQUIRES(dev_lock);
 
-// Starts the system's default input as device_start does. Where the policy in
-// force follows the default itself, the default is opened by its id (id set,
-// and MA_NO_DEVICE when there is none); otherwise as the library's default,
-// which the server moves (id left cleared).
-ma_result device_start_default(ma_device_id& id) REQUIRES(dev_lock);
+// The device a default open takes: the system's default input, unless
+// no_bluetooth asks to avoid a Bluetooth one and another input exists; then
+// the best other (a built-in microphone, else USB, else any that is neither
+// Bluetooth nor virtual), and avoided says so. False when there is no default.
+bool default_choice(bool no_bluetooth, ma_device_id& id, bool& avoided) REQUIRES(dev_lock);
+
+// Starts the default input as device_start does, under no_bluetooth's rule
+// (default_choice). Where the policy in force follows the default itself, or
+// the host asked to avoid Bluetooth, the device is opened by its id (id set,
+// and MA_NO_DEVICE when there is none where the policy follows the default):
+// a stream the server moved to the default would follow it onto a headset.
+// Otherwise as the library's default, which the server moves (id left cleared).
+ma_result device_start_default(ma_device_id& id, bool no_bluetooth, bool& avoided) REQUIRES(dev_lock);
 
 // What the started device was opened by: an id, or the default (followed by
-// the program where the policy says so), and how the chain got there: "id",
-// "name", "default", "default (asked-for device busy)" or "default
-// (asked-for device not found)".
+// the program where the policy says so) under the host's rule on Bluetooth,
+// and how the chain got there: "id", "name", "default", "default (Bluetooth
+// avoided)", "default (asked-for device busy)" or "default (asked-for device
+// not found)".
 struct Opened {
   ma_device_id id;
   bool as_default = false;
+  bool no_bluetooth = false;  // the host asked that the default avoid a Bluetooth device
+  bool avoided = false;       // and the default was one: another input was taken
   const char* how = nullptr;
 };
 
 // The chain: the device of id, else the first of that name, else the default
-// (either may be empty: not asked for). A device that refuses access is there
-// but held by another process, and the default that replaces it says so.
-// No device is open.
-ma_result open_chain(const char* id, const char* name, Opened& opened) REQUIRES(dev_lock);
+// (either may be empty: not asked for) under no_bluetooth's rule. A device that
+// refuses access is there but held by another process, and the default that
+// replaces it says so. No device is open.
+ma_result open_chain(const char* id, const char* name, bool no_bluetooth, Opened& opened) REQUIRES(dev_lock);

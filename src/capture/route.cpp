@@ -39,6 +39,7 @@ ma_device_id route_id GUARDED_BY(dev_lock);      // what the open device was ope
 // Stored under dev_lock; atomic because the platform's callbacks and the tests read them.
 std::atomic<uint32_t> route_token{0};  // the open device's; 0: none
 std::atomic<int> route_follows{0};     // the open device follows the default
+bool route_no_bluetooth GUARDED_BY(dev_lock) = false;  // and does so avoiding a Bluetooth default
 
 // The time a rate change waiting to settle is due; 0: none waits.
 double rate_due_at() {
@@ -66,8 +67,9 @@ RouteVerdict lost() {
 
 }  // namespace
 
-void route_watch_start(bool follows, const ma_device_id& id) {
+void route_watch_start(bool follows, bool no_bluetooth, const ma_device_id& id) {
   route_follows.store(follows ? 1 : 0);
+  route_no_bluetooth = no_bluetooth;
   route_id = id;
   route_gone_since.store(0);
   route_rate_first.store(0);
@@ -155,7 +157,8 @@ RouteVerdict route_check(double now, bool device_open) {
   const double since = route_gone_since.load();
   if (!moved && since <= 0) return {};
   ma_device_id to;
-  if (default_device_id(to) && !ma_device_id_equal(&to, &route_id)) return reopen_on(to, true);
+  bool avoided = false;
+  if (default_choice(route_no_bluetooth, to, avoided) && !ma_device_id_equal(&to, &route_id)) return reopen_on(to, true);
   // The default is still this device, or there is none: a device that is gone
   // waits a moment for the system to choose another, then is lost.
   if (since > 0 && now - since >= k_default_grace_ms) {

@@ -5,6 +5,9 @@
 //
 // Where the policy follows the default itself (Core Audio), a device opened as
 // the default is to be reopened on the new default when the system changes it.
+// A host that asked to avoid a Bluetooth default is followed under the same
+// rule: a headset that becomes the default does not take the stream while
+// another input exists.
 // A device the platform reports gone (unplugged, no longer alive) is lost at
 // once, or, when it follows the default, first waits a moment for the system to
 // choose another. A device still alive whose rate changed in place (a Bluetooth
@@ -21,9 +24,11 @@
 #include "capture/dev_lock.h"
 
 // Starts watching the device just started: follows says it was opened as the
-// default under a policy that follows the default itself; id is what it was
-// opened by (cleared: the library's default). Clears what was pending.
-void route_watch_start(bool follows, const ma_device_id& id) REQUIRES(dev_lock);
+// default under a policy that follows the default itself, and no_bluetooth
+// under which rule a new default is followed (open.h, default_choice); id is
+// what it was opened by (cleared: the library's default). Clears what was
+// pending.
+void route_watch_start(bool follows, bool no_bluetooth, const ma_device_id& id) REQUIRES(dev_lock);
 void route_watch_stop() REQUIRES(dev_lock);
 
 // Has the platform tell the route whenever the system's default input changes.

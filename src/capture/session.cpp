@@ -28,6 +28,7 @@ namespace {
 
 bool dev_open GUARDED_BY(dev_lock) = false;
 char dev_key[k_dev_key_bytes] GUARDED_BY(dev_lock);  // id LF name of the request that opened it
+bool dev_no_bluetooth GUARDED_BY(dev_lock) = false;   // and its rule on a Bluetooth default
 char dev_name[k_dev_name_bytes] GUARDED_BY(dev_lock);
 const char* dev_transport GUARDED_BY(dev_lock) = k_transport_unknown;  // of the device heard
 // The warm-window deadline, whole ms; 0 = none. Stored under dev_lock (and
@@ -104,7 +105,7 @@ void reopen(const ma_device_id& to, bool follows) REQUIRES(dev_lock) {
   }
   copy_text(dev_name, sizeof dev_name, device_name());
   stall_watch_start();
-  route_watch_start(follows, id);
+  route_watch_start(follows, dev_no_bluetooth, id);
   learn_transport();
   status_coalesced(k_ev_device_changed);
 }
@@ -120,9 +121,10 @@ bool session_begin() {
 void session_opened(const char* key, const Opened& opened) {
   dev_open = true;
   copy_text(dev_key, sizeof dev_key, key);
+  dev_no_bluetooth = opened.no_bluetooth;
   copy_text(dev_name, sizeof dev_name, device_name());
   stall_watch_start();
-  route_watch_start(opened.as_default && backend_policy().follows_default_itself, opened.id);
+  route_watch_start(opened.as_default && backend_policy().follows_default_itself, opened.no_bluetooth, opened.id);
   rename_as_heard();
   learn_transport();
 }
@@ -141,7 +143,7 @@ void session_open(const OpenAsk& ask, OpenReply& reply) {
   const char* how = nullptr;
   if (dev_open) {
     if (loss_noticed()) close_open("stopped");  // a lost device is never reused
-    if (dev_open && strcmp(dev_key, key) == 0) {
+    if (dev_open && strcmp(dev_key, key) == 0 && dev_no_bluetooth == ask.no_bluetooth) {
       how = "warm";
     } else if (dev_open) {
       close_open("another device");
@@ -159,9 +161,10 @@ void session_open(const OpenAsk& ask, OpenReply& reply) {
     // and chosen from the dead one: reach the new server first.
     bool renewed = context_refresh(dev_open);
     Opened opened;
-    ma_result result = open_chain(ask.id, ask.name, opened);
+    ma_result result = open_chain(ask.id, ask.name, ask.no_bluetooth, opened);
     // The server may also go between that look and the open: once more, anew.
-    if (result != MA_SUCCESS && !renewed && context_renew()) result = open_chain(ask.id, ask.name, opened);
+    if (result != MA_SUCCESS && !renewed && context_renew())
+      result = open_chain(ask.id, ask.name, ask.no_bluetooth, opened);
     if (result != MA_SUCCESS) {
       streaming_stop();
       reply.outcome = OpenReply::failed;

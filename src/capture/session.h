@@ -25,13 +25,14 @@ inline constexpr size_t k_dev_key_bytes = 600;
 inline constexpr size_t k_dev_name_bytes = 300;
 
 // What an open asks for: the generation its audio is tagged with, the device
-// by id and by name (either may be empty), and whether "silent" and "sound"
-// are to be told for it.
+// by id and by name (either may be empty), whether "silent" and "sound" are to
+// be told for it, and whether the default is to avoid a Bluetooth device.
 struct OpenAsk {
   int32_t gen = 0;
   const char* id = "";
   const char* name = "";
   bool silence = false;
+  bool no_bluetooth = false;
 };
 
 // What an open did. opened: the device streams the generation, and the rest
@@ -49,8 +50,9 @@ struct OpenReply {
 };
 
 // The open request: the open device reused warm when it was opened for the
-// same id and name (and is not lost), else closed ("closed") and the chain
-// tried, once more after renewing the context if it fails. Main thread.
+// same id, name and rule on Bluetooth (and is not lost), else closed
+// ("closed") and the chain tried, once more after renewing the context if it
+// fails. Main thread.
 void session_open(const OpenAsk& ask, OpenReply& reply) EXCLUDES(dev_lock);
 
 // The hold request, with ms as the request gave it (normalised): stops

@@ -156,8 +156,8 @@ Parsed parse_request(const char* line, Request& rq) {
       char* end = nullptr;
       double v = strtod(p, &end);
       // Every word reads as the number 0 for gen and ms, as hosts have always
-      // been told; silence is the one member that tells the words apart.
-      enum { number, word_true, word_other } kind = number;
+      // been told; silence and bluetooth are the members that tell the words apart.
+      enum { number, word_true, word_false, word_other } kind = number;
       if (end != p) {
         p = end;
       } else if (strncmp(p, "true", 4) == 0 || strncmp(p, "null", 4) == 0) {
@@ -166,7 +166,7 @@ Parsed parse_request(const char* line, Request& rq) {
         p += 4;
       } else if (strncmp(p, "false", 5) == 0) {
         v = 0;
-        kind = word_other;
+        kind = word_false;
         p += 5;
       } else {
         return reject();
@@ -176,6 +176,8 @@ Parsed parse_request(const char* line, Request& rq) {
       // A number is of the other kind here, and ignored as a string is: 1 is
       // no boolean, and a host that sends it has not asked the JSON way.
       else if (strcmp(key, "silence") == 0 && kind != number) rq.silence = kind == word_true;
+      // Only the word false asks to avoid a Bluetooth default; any other value is as if absent.
+      else if (strcmp(key, "bluetooth") == 0 && kind != number) rq.no_bluetooth = kind == word_false;
     }
     p = skip_ws(p);
     if (*p == '}') break;

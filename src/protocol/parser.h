@@ -19,6 +19,9 @@ struct Request {
   // The host wants "silent" and "sound" for the generation it opens: only the
   // word true asks.
   bool silence;
+  // "bluetooth": false: the host asks that a default open avoid a Bluetooth
+  // headset's microphone when another input exists; only the word false asks.
+  bool no_bluetooth;
 };
 
 enum class Parsed { request, blank, not_command };
