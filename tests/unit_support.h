@@ -1,6 +1,6 @@
-// What the in-process unit tests of the ring, the capture callbacks and the
-// output stream share: process set-up, known samples, and a reader for the
-// frames the writer produced.
+// What the in-process unit tests of the ring, the capture side and the output
+// stream share: process set-up and the capture side's fixture, known samples,
+// and a reader for the frames the writer produced.
 //
 // The frame reader checks framing only: the writer is indifferent to what an
 // event says, and the tests feed it texts that are not JSON on purpose.
@@ -76,6 +76,17 @@ inline void reset_process_state() {
   while (wake_sem_wait_ms(0)) {
   }
 }
+
+// The fixture of the capture side's tests: each starts from the state above
+// and leaves frames going nowhere.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_process_state(); }
+
+  void TearDown() override { set_frame_output(-1, discard_write); }
+};
+
+inline constexpr uint64_t k_end = k_ring_bytes;  // counter value of the ring's last byte + 1
 
 // ---- A backend policy and an awake clock put in force by the test -----------
 
