@@ -34,6 +34,7 @@ struct ParseCase {
   double gen = 0;
   double ms = 0;
   bool silence = false;
+  bool no_bluetooth = false;
 };
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
@@ -50,6 +51,7 @@ TEST_P(ParseRequestTest, Outcome) {
   EXPECT_PRED2(same_double, rq.gen, c.gen);
   EXPECT_PRED2(same_double, rq.ms, c.ms);
   EXPECT_EQ(rq.silence, c.silence);
+  EXPECT_EQ(rq.no_bluetooth, c.no_bluetooth);
 }
 
 const ParseCase k_parse_cases[] = {
@@ -99,6 +101,18 @@ const ParseCase k_parse_cases[] = {
      .cmd = "open", .silence = true},
     {.label = "SilenceNameIsCaseSensitive", .line = R"({"cmd":"open","Silence":true})", .want = Parsed::request,
      .cmd = "open"},
+    // bluetooth takes only the words too: false asks to avoid a Bluetooth
+    // default; true, null, a number or a string leave the default as it is.
+    {.label = "BluetoothFalseAvoids", .line = R"({"cmd":"open","gen":2,"bluetooth":false})", .want = Parsed::request,
+     .cmd = "open", .gen = 2, .no_bluetooth = true},
+    {.label = "BluetoothTrueAndNullDoNotAvoid", .line = R"({"cmd":"open","bluetooth":true,"x":1,"bluetooth":null})",
+     .want = Parsed::request, .cmd = "open"},
+    {.label = "BluetoothZeroAndStringAreNoAsk", .line = R"({"cmd":"open","bluetooth":0,"bluetooth":"false"})",
+     .want = Parsed::request, .cmd = "open"},
+    {.label = "BluetoothLastWordWins", .line = R"({"cmd":"open","bluetooth":true,"bluetooth":false})",
+     .want = Parsed::request, .cmd = "open", .no_bluetooth = true},
+    {.label = "BluetoothBesideSilence", .line = R"({"cmd":"open","silence":false,"bluetooth":false})",
+     .want = Parsed::request, .cmd = "open", .no_bluetooth = true},
     // The words still read as 0 for gen and ms beside it.
     {.label = "TrueStaysZeroForGenBesideSilence", .line = R"({"cmd":"open","gen":true,"ms":true,"silence":true})",
      .want = Parsed::request, .cmd = "open", .silence = true},
