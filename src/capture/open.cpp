@@ -40,6 +40,7 @@ bool best_other(const ma_device_id& skip, ma_device_id& id) REQUIRES(dev_lock) {
     if (rank < best) {
       best = rank;
       id = infos[i].id;
+      if (best == 0) break;  // none ranks higher: ask no more devices
     }
   }
   return best < 3;
