@@ -38,21 +38,27 @@ const Calls& calls() {
   return c;
 }
 
+bool device_uid(uint32_t device, char* out, long cap) {
+  const Calls& c = calls();
+  if (!c.cf_string_get_c_string) return false;
+  const void* uid = nullptr;  // CFStringRef, ours to release
+  if (!get(device, k_device_uid, uid) || !uid) return false;
+  const bool ok = c.cf_string_get_c_string(uid, out, cap, k_utf8) != 0;
+  if (c.cf_release) c.cf_release(uid);
+  return ok;
+}
+
 bool device_of_uid(const char* uid, uint32_t& device) {
   const Calls& c = calls();
-  if (!c.get || !c.cf_string_get_c_string || !c.cf_release) return false;
+  if (!c.get) return false;
   // The HAL fills what fits and says how much it wrote; a Mac has a handful of devices.
   uint32_t devices[256];
   uint32_t size = sizeof devices;
   const PropertyAddress address{k_devices, k_scope_global, k_element_main};
   if (c.get(k_system_object, &address, 0, nullptr, &size, devices) != 0) return false;
   for (uint32_t i = 0; i < size / sizeof devices[0]; ++i) {
-    const void* text = nullptr;  // CFStringRef, ours to release
-    if (!get(devices[i], k_device_uid, text) || !text) continue;
     char found[256];
-    const bool same = c.cf_string_get_c_string(text, found, sizeof found, k_utf8) != 0 && strcmp(found, uid) == 0;
-    c.cf_release(text);
-    if (same) {
+    if (device_uid(devices[i], found, sizeof found) && strcmp(found, uid) == 0) {
       device = devices[i];
       return true;
     }

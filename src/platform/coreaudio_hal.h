@@ -98,6 +98,10 @@ bool get(uint32_t object, uint32_t selector, T& out) {
   return c.get(object, &address, 0, nullptr, &size, &out) == 0 && size == sizeof out;
 }
 
+// The UID of device as UTF-8 in out (cap bytes, zero-terminated): false when
+// the HAL cannot say, or the UID does not fit. Any thread.
+bool device_uid(uint32_t device, char* out, long cap);
+
 // The device whose UID is uid, from the system's device list: false when none
 // is, or the HAL cannot say. Any thread.
 bool device_of_uid(const char* uid, uint32_t& device);

@@ -12,16 +12,10 @@
 
 bool default_input_id(const ma_context* context, ma_device_id& id) {
   if (context->backend != ma_backend_coreaudio) return false;
-  const hal::Calls& c = hal::calls();
   uint32_t device = 0;
   if (!hal::get(hal::k_system_object, hal::k_default_input, device) || device == 0) return false;
-  const void* uid = nullptr;  // CFStringRef, ours to release
-  if (!hal::get(device, hal::k_device_uid, uid) || !uid) return false;
   memset(&id, 0, sizeof id);
-  bool ok = c.cf_string_get_c_string &&
-            c.cf_string_get_c_string(uid, id.coreaudio, sizeof id.coreaudio, hal::k_utf8) != 0;
-  if (c.cf_release) c.cf_release(uid);
-  return ok;
+  return hal::device_uid(device, id.coreaudio, sizeof id.coreaudio);
 }
 
 namespace {
