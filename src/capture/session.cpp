@@ -80,12 +80,18 @@ void forget(const char* why) REQUIRES(dev_lock) {
   status(ev_closed(text, why));
 }
 
-// Closes the open device: its watches stopped, torn down, forgotten.
-void close_open(const char* why) REQUIRES(dev_lock) {
-  streaming_stop();
+// Stops the open device's watches and tears it down, before it is forgotten
+// or replaced.
+void unwatch_and_tear_down() REQUIRES(dev_lock) {
   stall_watch_stop();
   route_watch_stop();
   device_teardown();
+}
+
+// Closes the open device: its watches stopped, torn down, forgotten.
+void close_open(const char* why) REQUIRES(dev_lock) {
+  streaming_stop();
+  unwatch_and_tear_down();
   forget(why);
 }
 
@@ -94,9 +100,7 @@ void close_open(const char* why) REQUIRES(dev_lock) {
 // device that fails is a loss, told at once. `follows`: the new device follows
 // the default as the old one did.
 void reopen(const ma_device_id& to, bool follows) REQUIRES(dev_lock) {
-  stall_watch_stop();
-  route_watch_stop();
-  device_teardown();
+  unwatch_and_tear_down();
   ma_device_id id = to;
   if (device_start(&id) != MA_SUCCESS) {
     note_loss();
